@@ -1,0 +1,31 @@
+// The Q816-305C2 combined power-supply and site-environment controller.
+#pragma once
+
+#include <string>
+
+#include "device/q816_305c2_data.h"
+#include "generic_device/uni_data_device.h"
+#include "host/pmbus_protocol.h"
+
+// Data type code under which the host receives this device's record.
+constexpr int kQ816RecordType = 5156;
+
+class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816RecordType> {
+ public:
+  using Generic = UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816RecordType>;
+
+  Q816_305C2();
+  ~Q816_305C2() override;
+
+  double Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
+                      int& retLen) override;
+  int InitSetting(const Json::Value& config) override;
+  int RefreshStatus() override;
+  int process_payload() override;
+
+ protected:
+  void RunCheckThreshold() override;
+
+  int controlResult_ = -1;
+};

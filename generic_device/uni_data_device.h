@@ -1,0 +1,80 @@
+// A device that polls into one packed record, hands the record to the host
+// after every round and evaluates configured thresholds over named signal
+// values. The device class on top supplies the poll sequence and the alarm
+// table through process_payload and RunCheckThreshold.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <json/value.h>
+
+#include "generic_device/threshold_entry.h"
+
+template <typename Record, typename Base, int TypeCode>
+class UniDataDevice : public Base {
+ public:
+  static constexpr int kTypeCode = TypeCode;
+  static constexpr unsigned int kRecordSize = sizeof(Record);
+
+  UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
+  ~UniDataDevice() override = default;
+
+  using Base::LoadFromCache;
+  // Restores the record from a copy the host kept; only a copy of exactly
+  // the record's size is taken.
+  bool LoadFromCache(const unsigned char* bytes, int length) override;
+  void RoundDone() override;
+  int InitSetting(const Json::Value& config) override;
+
+ protected:
+  // Hooks of the device class; both do nothing here.
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  void CheckSignalThresholdMap(ThresholdTable& table, bool upper);
+  bool CheckAOReport(const std::string& derivedId, const std::string& signalId, float value);
+
+  // Host members this layer works with.
+  using Base::alarmSeq_;
+  using Base::aoSettingMap_;
+  using Base::dataReady_;
+  using Base::lastUpdate_;
+  using Base::roundAlarmFlag_;
+  using Base::ruleValues_;
+  using Base::signalLevelMap_;
+  using Base::signalValueMap_;
+
+  // Destroyed in reverse: aiSignalMap_ first, the host base last.
+  Record data_;
+  int b_mode_ = 1;
+  AlarmSignalIdMap alarmSignalIdMap_;
+  ThresholdTable upThresholds_;
+  ThresholdTable up2Thresholds_;
+  ThresholdTable lowThresholds_;
+  ThresholdTable low2Thresholds_;
+  boost::posix_time::ptime signalJsonStamp_;  // not-a-date-time
+  mutable std::mutex dataMutex_;
+  Json::Value signalJson_;
+  AiSignalMap aiSignalMap_;
+};
+
+template <typename Record, typename Base, int TypeCode>
+bool UniDataDevice<Record, Base, TypeCode>::LoadFromCache(const unsigned char* bytes,
+                                                         int length) {
+  if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) {
+    return false;
+  }
+  std::memcpy(&data_, bytes, sizeof(Record));
+  dataReady_ = true;
+  RoundDone();
+  return true;
+}
+
+#include "generic_device/round_done.h"
+#include "generic_device/threshold_check.h"
+#include "generic_device/ao_report.h"
+#include "generic_device/config/init_setting.h"

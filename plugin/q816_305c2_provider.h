@@ -1,0 +1,9 @@
+#pragma once
+
+#include "host/provider.h"
+
+class Q816_305C2Provider : public SMDSPDeviceProvider {
+ public:
+  ~Q816_305C2Provider() override;
+  SMDVDevice* create() const override;
+};
