@@ -1,0 +1,220 @@
+#include "tools/smd_host/site_config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+#include <unistd.h>
+
+namespace smdhost {
+
+namespace {
+
+std::string oneLine(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto first = line.find_first_not_of(" \t*");
+    if (first == std::string::npos) continue;
+    if (!out.empty()) out += ' ';
+    out += line.substr(first);
+  }
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class Checker {
+ public:
+  Checker(const std::string& name, std::string& error) : name_(name), error_(error) {}
+
+  bool fail(const std::string& member, const std::string& what) {
+    error_ = "site configuration '" + name_ + "': " + member + ": " + what;
+    return false;
+  }
+  bool milliseconds(const Json::Value& root, const char* member, double low,
+                    std::chrono::milliseconds& out) {
+    const Json::Value& value = root[member];
+    if (value.isNull()) return true;
+    if (!value.isNumeric() || value.isBool() || !std::isfinite(value.asDouble()) ||
+        value.asDouble() < low || value.asDouble() > 86400000.0) {
+      return fail(member, "must be a number of milliseconds");
+    }
+    out = std::chrono::milliseconds(static_cast<long long>(value.asDouble()));
+    return true;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  const std::string& name_;
+  std::string& error_;
+};
+
+bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceConfig& device) {
+  const std::string where = "devices[" + std::to_string(index) + "]";
+  if (!spec.isObject()) return c.fail(where, "must be an object");
+  const Json::Value& dataId = spec["dataId"];
+  if (!dataId.isIntegral() || dataId.isBool() || dataId.asInt64() < 0 ||
+      dataId.asInt64() > 0xFFFFFFFFLL) {
+    return c.fail(where + ".dataId", "must be an integer in 0 … 4294967295");
+  }
+  device.dataId = static_cast<std::uint32_t>(dataId.asInt64());
+  const Json::Value& type = spec["type"];
+  if (!type.isString() || type.asString().empty()) {
+    return c.fail(where + ".type", "must be the device type, a text");
+  }
+  device.type = type.asString();
+  const Json::Value& port = spec["port"];
+  if (!port.isString() || port.asString().empty()) {
+    return c.fail(where + ".port", "must be the path of a serial port");
+  }
+  device.port = port.asString();
+  const Json::Value& baud = spec["baud"];
+  if (!baud.isNull()) {
+    if (!baud.isIntegral() || baud.isBool() || baud.asInt64() <= 0 ||
+        baud.asInt64() > 4000000) {
+      return c.fail(where + ".baud", "must be a line speed such as 9600");
+    }
+    device.baud = static_cast<int>(baud.asInt64());
+  }
+  const Json::Value& interval = spec["pollInterval"];
+  if (!interval.isNull()) {
+    if (!interval.isNumeric() || interval.isBool() || !std::isfinite(interval.asDouble()) ||
+        interval.asDouble() < 0 || interval.asDouble() > 86400) {
+      return c.fail(where + ".pollInterval", "must be a number of seconds");
+    }
+    device.pollInterval =
+        std::chrono::milliseconds(static_cast<long long>(interval.asDouble() * 1000.0));
+  }
+  const Json::Value& config = spec["config"];
+  if (!config.isNull() && !config.isObject()) {
+    return c.fail(where + ".config", "must be an object");
+  }
+  if (config.isObject()) device.config = config;
+  const Json::Value& address = spec["address"];
+  if (!address.isNull()) {
+    if (!address.isIntegral() || address.isBool() || address.asInt64() < 0 ||
+        address.asInt64() > 255) {
+      return c.fail(where + ".address", "must be an integer in 0 … 255");
+    }
+    device.config["address"] = static_cast<Json::Int>(address.asInt64());
+  }
+  std::string error;
+  if (!smd::parseHostSettings(spec, where, device.host, error)) {
+    const auto colon = error.find(": ");
+    return c.fail(error.substr(0, colon), colon == std::string::npos ? "" : error.substr(colon + 2));
+  }
+  return true;
+}
+
+bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir,
+               SiteConfig& site) {
+  const Json::Value& plugins = root["plugins"];
+  if (!plugins.isNull()) {
+    if (!plugins.isArray()) return c.fail("plugins", "must be a list of paths");
+    for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
+      if (!plugins[i].isString() || plugins[i].asString().empty()) {
+        return c.fail("plugins[" + std::to_string(i) + "]", "must be a path");
+      }
+      site.plugins.push_back(absolutePath(plugins[i].asString(), baseDir));
+    }
+  }
+  for (const char* member : {"workdir", "history"}) {
+    const Json::Value& value = root[member];
+    if (value.isNull()) continue;
+    if (!value.isString() || value.asString().empty()) return c.fail(member, "must be a path");
+    (member[0] == 'w' ? site.workdir : site.history) = absolutePath(value.asString(), baseDir);
+  }
+  if (site.workdir.empty()) site.workdir = baseDir;
+  return true;
+}
+
+}  // namespace
+
+std::string currentDirectory() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(&buffer[0], buffer.size()) == nullptr) {
+    if (errno != ERANGE) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.c_str();
+}
+
+std::string absolutePath(const std::string& path, const std::string& base) {
+  if (path.empty() || path[0] == '/') return path;
+  return base + (base.empty() || base.back() == '/' ? "" : "/") + path;
+}
+
+bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
+                     SiteConfig& site, std::string& error) {
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  builder["allowComments"] = true;
+  Json::Value root;
+  std::string parseErrors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors)) {
+    error = "site configuration '" + name + "' is not valid JSON: " + oneLine(parseErrors);
+    return false;
+  }
+  Checker c(name, error);
+  if (!root.isObject()) return c.fail("top level", "must be an object");
+  site = SiteConfig{};
+  site.path = name;
+  if (!readPaths(c, root, baseDir, site) ||
+      !c.milliseconds(root, "responseTimeoutMs", 1, site.responseTimeout) ||
+      !c.milliseconds(root, "pauseMs", 0, site.pause)) {
+    return false;
+  }
+  const Json::Value& lostAfter = root["lostAfter"];
+  if (!lostAfter.isNull()) {
+    if (!lostAfter.isIntegral() || lostAfter.isBool() || lostAfter.asInt64() < 1 ||
+        lostAfter.asInt64() > 1000000) {
+      return c.fail("lostAfter", "must be a whole number of rounds, at least 1");
+    }
+    site.lostAfter = static_cast<unsigned>(lostAfter.asInt64());
+  }
+  const Json::Value& devices = root["devices"];
+  if (!devices.isArray() || devices.empty()) {
+    return c.fail("devices", "must be a list of at least one device");
+  }
+  std::set<std::uint32_t> ids;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    DeviceConfig device;
+    if (!readDevice(c, devices[i], i, device)) return false;
+    if (!ids.insert(device.dataId).second) {
+      return c.fail("devices[" + std::to_string(i) + "].dataId",
+                    "data id " + std::to_string(device.dataId) + " is used twice");
+    }
+    site.devices.push_back(std::move(device));
+  }
+  return true;
+}
+
+bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& error) {
+  const std::string absolute = absolutePath(path, currentDirectory());
+  std::ifstream in(absolute, std::ios::binary);
+  if (!in) {
+    error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read site configuration '" + path + "'";
+    return false;
+  }
+  return parseSiteConfig(text.str(), path, folderOf(absolute), site, error);
+}
+
+}  // namespace smdhost

@@ -1,0 +1,37 @@
+// One run of smd-host, from the checked inputs to the closed history.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace smdhost {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;   // the run broke off (history not writable, …)
+constexpr int kExitBadInput = 2;  // configuration, plug-in, port, options
+constexpr int kExitNoData = 3;    // a device completed no round at all
+
+struct RunOptions {
+  std::string configPath;
+  std::vector<std::string> plugins;  // replace the configuration's list
+  std::string workdir;
+  std::string history;
+  bool noHistory = false;
+  std::string eventsPath;  // "" standard error, "-" standard output
+  bool json = false;
+  std::uint64_t rounds = 0;
+  double duration = 0.0;  // seconds; 0: no limit
+  std::string simulate;
+  bool trace = false;
+  long timeoutMs = -1;  // -1: from the configuration
+  long pauseMs = -1;
+  long lostAfter = -1;
+  double interval = -1.0;  // seconds between rounds of a device; -1: from the configuration
+};
+
+// Runs the host; the process's exit code. Bad input gives one line on
+// standard error and kExitBadInput, and nothing is written anywhere.
+int runHost(const RunOptions& options);
+
+}  // namespace smdhost
