@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets, one folder per target.
+
+Each target's header comment gives its input format; the seeds here are the
+meaningful starting points: good frames and rounds, the edge cases of the
+requests, the configurations of every mode. Run it from anywhere; it
+replaces the seeds it names and leaves regression inputs (crash-*, leak-*,
+oom-*, timeout-*) alone.
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def length_field(lenid):
+    lchk = (-((lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF))) & 0xF
+    return lchk << 12 | lenid
+
+
+def encode(ver, adr, cid1, cid2, info=b"", lower=False, lchk_wrong=False):
+    length = length_field(len(info) * 2)
+    if lchk_wrong:
+        length ^= 0x1000
+    body = "%02X%02X%02X%02X%04X" % (ver, adr, cid1, cid2, length) + info.hex().upper()
+    if lower:
+        body = body.lower()
+    chk = (-sum(body.encode())) & 0xFFFF
+    return b"~" + body.encode() + ("%04X" % chk).encode() + b"\r"
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def frame_decoder():
+    t = "frame_decoder"
+    command = b"~20014043E00200FD3B\r"
+    write(t, "command", b"\x00\x00" + command)
+    write(t, "command_split", b"\x00\x03\x00\x04\x01" + command)
+    response = encode(0x22, 1, 0x40, 0x00, bytes(range(47)))
+    write(t, "noise_and_two_frames", b"\x00\x02\x06\x0f" + b"\xff\x00zz" + command + response)
+    write(t, "lower_case", b"\x00\x01\x02" + encode(0x22, 1, 0xE1, 0x00, b"\xab\xcd", lower=True))
+    wrong = encode(0x22, 1, 0x42, 0x00, b"\x01\x02\x03", lchk_wrong=True)
+    write(t, "wrong_lchksum_tolerated", b"\x01\x00" + wrong)
+    write(t, "wrong_lchksum_refused", b"\x00\x00" + wrong)
+    write(t, "cut_by_new_soi", b"\x00\x00" + command[:9] + command)
+    write(t, "full_region", b"\x00\x01\x3f" + encode(0x22, 1, 0xE1, 0x00, bytes(128)))
+    write(t, "run_on", b"\x00\x01\xff~" + b"0" * 4200 + b"\r" + command)
+
+
+def init_setting():
+    t = "init_setting"
+    signals = {"batteryVoltage": 58.0, "acVoltageA": 230.5, "loadCurrent": "12", "short": 1}
+    mode5 = {
+        "thresholdSetting": {
+            "battery": {"ID": "0101001", "SignalName": "batteryVoltage", "UpValue": "57.5",
+                        "UpReconverValue": "56.5", "UpAlarmLevel": "2", "LowValue": 44,
+                        "LowReconverValue": 45, "LowAlarmLevel": 1},
+            "ac": {"ID": 7, "SignalName": "acVoltageA", "Up2Value": "1e2",
+                   "Up2ReconverValue": "abc", "Up2AlarmLevel": "2.7", "Low2Value": "",
+                   "Low2ReconverValue": "1", "Low2AlarmLevel": "1"},
+            "skipped": "a text",
+            "noName": {"ID": "9", "SignalName": "", "UpValue": 1, "UpReconverValue": 0,
+                       "UpAlarmLevel": 1},
+        },
+        "signals": signals,
+    }
+    mode3 = {"thresholdSetting": {"K": {"NMAlarmID": "A1", "SignalNumber": 2}, "N": 5}}
+    write(t, "mode1_empty", b"\x00{}")
+    write(t, "mode1_round", b"\x08" + json.dumps({"signals": signals}).encode())
+    write(t, "mode3_entries", b"\x01" + json.dumps(mode3).encode())
+    write(t, "mode5_tables_round", b"\x0a" + json.dumps(mode5, ensure_ascii=False).encode())
+    write(t, "mode5_text_twice", b"\x1e" + json.dumps(mode5).encode())
+    write(t, "raw_mode_text", b'\x03{"appSetting":{"b_mode":" 5x"},"thresholdSetting":{}}')
+    write(t, "raw_app_setting_array", b'\x23{"appSetting":[1,2],"address":3}')
+    write(t, "raw_mode_object", b'\x03{"appSetting":{"b_mode":{"a":1}}}')
+    write(t, "mode5_id_array", b'\x02{"thresholdSetting":{"x":{"ID":[1],"SignalName":"s"}}}')
+
+
+def rule_file():
+    t = "rule_file"
+    good = ("[AI]\nbatteryVoltage=0101001001,电池电压\nacVoltageA=0101002001,A相,电压\n"
+            "noComma=0101004001\nemptyName=0101005001,\n,=x\n"
+            "[ALARM]\nA相电压告警=0101003001,phase A\n交流停电=0101003002\n门禁告警 =9\n"
+            "; comment\n# another\n[EXTRA]\nk=v\n").encode()
+    write(t, "good_round", b"\x08" + good)
+    write(t, "device_type_name", b"\x01" + good)
+    write(t, "tessan_twice", b"\x0e" + good)
+    write(t, "no_alarm_section", b"\x08[AI]\nk=0101001001,n\n")
+    write(t, "no_ai_section", b"\x00" + "[ALARM]\nA相电压告警=1\n".encode())
+    write(t, "duplicate_key", b"\x00[AI]\nk=1\nk=2\n[ALARM]\n")
+    write(t, "line_without_equals", b"\x00[AI]\nnothing here\n[ALARM]\n")
+    write(t, "short_ids_round", b"\x08" + ("[AI]\na=1,x\nb=,y\nc=123456789\n[ALARM]\n"
+                                         "A相电压告警=,z\n交流停电=12\n").encode())
+
+
+def device_io_control():
+    t = "device_io_control"
+
+    def req(kind, in_bytes=None, in_shape=0, in_len=0, alloc=64, out_shape=0, out_len=0,
+            code=None):
+        op = bytes([kind])
+        if kind == 4:
+            op += u32(code)
+        op += bytes([in_shape])
+        if in_shape == 0:
+            op += bytes([len(in_bytes)]) + in_bytes
+        elif in_shape in (1, 2):
+            op += u16(in_len)
+        op += u16(alloc) + bytes([out_shape])
+        if out_shape in (1, 2, 3):
+            op += u16(out_len)
+        return op
+
+    def round_op(seconds=1, payload=bytes(16)):
+        return b"\x05" + bytes([seconds - 1, len(payload)]) + payload
+
+    signal = b'{"signal_id":"0101001001"}'
+    null_in = dict(in_shape=3)
+    write(t, "read_before_round", b"\x00" + req(2, **null_in))
+    write(t, "read_after_rounds", b"\x00" + req(2, **null_in) + round_op() + req(2, **null_in)
+          + req(2, **null_in) + round_op(61) + req(2, **null_in))
+    write(t, "read_exact_and_short", b"\x00" + round_op() + req(2, alloc=60, out_shape=1,
+          out_len=39, **null_in) + req(2, alloc=60, out_shape=1, out_len=38, **null_in))
+    write(t, "address", b"\x00" + req(3, alloc=8, out_shape=1, out_len=4, **null_in)
+          + req(3, alloc=8, out_shape=1, out_len=3, **null_in)
+          + req(3, alloc=8, out_shape=1, out_len=8, **null_in))
+    write(t, "control_inputs", b"\x01" + req(0, signal) + req(0, b"{") + req(0, b"")
+          + req(1, signal) + req(1, b"[1]") + req(1, b'{"signal_id":{}}'))
+    write(t, "control_mode1_lenient", b"\x00" + req(1, b"not json") + req(0, b"5"))
+    write(t, "bad_buffers", b"\x01" + req(0, in_shape=1, in_len=5) + req(1, in_shape=2, in_len=0)
+          + req(2, out_shape=2, out_len=0, **null_in) + req(2, out_shape=3, out_len=64, **null_in)
+          + req(3, out_shape=3, out_len=8, **null_in))
+    write(t, "unknown_codes", b"\x00" + req(4, code=0x999, alloc=16, **null_in)
+          + req(4, code=0x999, alloc=2, **null_in) + req(4, code=-1, alloc=4, **null_in))
+    host_text = json.dumps({"batteryVoltage": 53.2, "名": "值"}, ensure_ascii=False).encode()
+    write(t, "host_writes_signals", b"\x00" + b"\x06\x01\x00" + bytes([len(host_text)]) + host_text
+          + b"\x06\x00\x03key\x05[1,2]" + round_op() + req(2, alloc=256, **null_in)
+          + b"\x06\x01\x00\x03\"x\"" + round_op() + req(2, **null_in))
+
+
+def round_seeds():
+    t = "round"
+    refresh = b"\x00"
+
+    def deliver(payload, length=None):
+        if length is None:
+            length = 2 * len(payload)
+        return b"\x01" + u16(length) + u16(len(payload)) + payload
+
+    def whole(payload):
+        return b"\x0b" + bytes([len(payload)]) + payload
+
+    alarms = bytes([1, 0] * 64)
+    write(t, "mode1_round", b"\x00" + whole(alarms) + b"\x08")
+    write(t, "mode5_signals_round", b"\x01" + b"\x06\x00\x00" + u32(0x42700000)  # 60.0
+          + b"\x06\x01\x00" + u32(0x43800000) + b"\x06\x02\x00" + u32(0x7FC00000)  # NaN
+          + whole(bytes(8)) + b"\x06\x00\x00" + u32(0x42200000) + whole(bytes(8)))
+    steps = [47, 58, 52, 19, 46, 5, 22, 6, 16, 14, 11, 11, 5, 6, 41, 20, 93, 128]
+    exact = refresh + b"".join(deliver(bytes([s]) * s) for s in steps)
+    write(t, "exact_regions", b"\x00" + exact)
+    short = refresh + deliver(b"\x07" * 3, 93) + deliver(b"", 0) + deliver(b"\x09" * 5, 7)
+    write(t, "short_long_odd", b"\x00" + short + deliver(b"\x01" * 200, 400) + deliver(b"\x02", 0xFFFF))
+    write(t, "cache_then_query", b"\x00" + b"\x02\x00" + bytes(range(256)) * 2 + bytes(99)
+          + b"\x08" + b"\x05\x00\x3c\x08" + b"\x05\x00\x01\x08")
+    write(t, "cache_wrong_sizes", b"\x00" + b"\x02\x01\x00" + bytes(609) + b"\x02\x02" + u16(0xFFFF)
+          + b"\x02\x01\x04" + bytes(613) + b"\x02\x03" + bytes(611))
+    write(t, "abandoned_by_control", b"\x01" + refresh + deliver(b"\x05" * 47) + b"\x09\x01"
+          + deliver(b"\x06" * 58) + refresh + deliver(b"\x07" * 47))
+    wire = b""
+    for i, s in enumerate(steps):
+        wire += b"\x03\x00" + u16(s) + bytes([i + 1] * s) + bytes([7])
+    write(t, "frames_through_process", b"\x00" + refresh + wire + b"\x04")
+    write(t, "bad_frames", b"\x00" + refresh + b"\x03\x02\x05" + u16(3) + b"abc\x00"
+          + b"\x03\x04\x02" + u16(1) + b"z\x10" + b"\x03\x01\x08~2201\r~~\r\x03" + b"\x04")
+    write(t, "clock_and_reports", b"\x00" + b"\x07\x00\x07" + u32(0x3F000000) * 2
+          + u32(0x3F800000) + u32(1700000000) + u32(0x41200000)
+          + b"\x06\x00\x00" + u32(0x41300000) + whole(bytes(4)) + b"\x05\x02\x02\x00"
+          + whole(bytes(4)) + b"\x05\x03" + struct.pack("<q", -(1 << 62)) + whole(bytes(4))
+          + b"\x05\x03" + struct.pack("<q", 1700000000) + b"\x0a\x01" + whole(bytes(4)) + b"\x08")
+
+
+if __name__ == "__main__":
+    frame_decoder()
+    init_setting()
+    rule_file()
+    device_io_control()
+    round_seeds()

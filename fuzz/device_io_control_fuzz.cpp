@@ -1,0 +1,311 @@
+// DeviceIoControl with arbitrary codes, inputs and buffers, between rounds
+// and changes of the signal object.
+//
+// Input:  mode  op…       (mode bit 0: b_mode_ 5, else 1; at most 64 ops)
+//   op % 8 = 0 … 4: a request with code 0x136, 0x140, 0x321, 0x323, or u32
+//                   in:  shape u8, then for shape % 4 = 0: len u8 and len bytes
+//                        0 the bytes, 1 null with inLen > 0 (u16 + 1),
+//                        2 the bytes with inLen < 0 (-1 - u16), 3 null with 0
+//                   out: alloc u16 % 4097, shape u8, then
+//                        0 outLen = alloc, 1 outLen = u16 % (alloc + 1),
+//                        2 outLen = -1 - u16, 3 null with outLen u16
+//   op % 8 = 5:     a complete round a few seconds later (u8 + 1), with
+//                   u8 % 129 payload bytes per response
+//   op % 8 = 6:     the host writes the signal object through the address of
+//                   code 0x323: flag u8, key (u8 % 16 bytes), JSON (u8 bytes)
+//   op % 8 = 7:     b_mode_ = u8 % 7
+//
+// Buffers are exactly as large as the request says or larger, never smaller;
+// bytes at or beyond outLen must stay as they were. Every request writes one
+// log line, first; replies follow the request's rules.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using q816fuzz::check;
+using Kind = smd::RecordingController::Kind;
+
+constexpr unsigned int kDataId = 1001;
+constexpr int kMaxOps = 64;
+constexpr int kHostResult = 7;  // what the host base answers: tells "passed on" apart
+constexpr int kRetLenUntouched = 0x5A5A5A5A;
+constexpr std::uint8_t kCanary = 0xA5;
+constexpr int kCodes[] = {0x136, 0x140, 0x321, 0x323};
+
+std::stringstream capturedLog;
+
+struct Request {
+  int code = 0;
+  std::unique_ptr<char[]> inBuffer;
+  const void* in = nullptr;
+  int inLen = 0;
+  std::unique_ptr<std::uint8_t[]> outBuffer;
+  std::size_t outAlloc = 0;
+  void* out = nullptr;
+  int outLen = 0;
+  std::string inText;  // what in/inLen describe, when they describe bytes
+  bool inWellFormed = true;
+};
+
+Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
+  Request r;
+  r.code = kind < 4 ? kCodes[kind] : static_cast<int>(in.u32());
+  switch (in.u8() % 4) {
+    case 0: {
+      r.inText = in.bytes(in.u8());
+      r.inBuffer.reset(new char[r.inText.size()]);
+      std::memcpy(r.inBuffer.get(), r.inText.data(), r.inText.size());
+      r.in = r.inBuffer.get();
+      r.inLen = static_cast<int>(r.inText.size());
+      break;
+    }
+    case 1:
+      r.inLen = in.u16() + 1;
+      r.inWellFormed = false;
+      break;
+    case 2:
+      r.inBuffer.reset(new char[1]{'{'});
+      r.in = r.inBuffer.get();
+      r.inLen = -1 - in.u16();
+      r.inWellFormed = false;
+      break;
+    default:
+      break;
+  }
+  r.outAlloc = in.u16() % 4097u;
+  r.outBuffer.reset(new std::uint8_t[r.outAlloc]);
+  std::memset(r.outBuffer.get(), kCanary, r.outAlloc);
+  r.out = r.outBuffer.get();
+  switch (in.u8() % 4) {
+    case 0:
+      r.outLen = static_cast<int>(r.outAlloc);
+      break;
+    case 1:
+      r.outLen = static_cast<int>(in.u16() % (r.outAlloc + 1));
+      break;
+    case 2:
+      r.outLen = -1 - in.u16();
+      break;
+    default:
+      r.out = nullptr;
+      r.outLen = in.u16();
+      break;
+  }
+  return r;
+}
+
+bool parses(const std::string& text) {
+  Json::Value value;
+  Json::Reader reader;
+  return reader.parse(text, value, true);
+}
+
+const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
+
+// Nothing at or beyond outLen (or anywhere, when `untouched`) may change.
+void checkCanary(const Request& r, bool untouched) {
+  if (r.out == nullptr) return;
+  const std::size_t from = untouched || r.outLen < 0 ? 0 : static_cast<std::size_t>(r.outLen);
+  for (std::size_t i = from; i < r.outAlloc; ++i) {
+    check(r.outBuffer[i] == kCanary, "a byte outside the reply was written");
+  }
+}
+
+void checkControl(const q816fuzz::FuzzDevice& device, const Request& r, int result, int retLen,
+                  std::size_t passedOn) {
+  check(device.pollStep_ == r.code, "a control code did not take pollStep_");
+  check(device.controlResult_ == -1, "a control code did not reset controlResult_");
+  const bool lenient = r.code == 0x140 && device.b_mode_ == 1;
+  if (result == kHostResult) {
+    check(passedOn == 1, "a control code answered the host's result without asking it");
+    if (!lenient) {
+      check(r.inWellFormed, "a control code passed a null or negative input on");
+      check(parses(r.inText), "a control code passed input that does not parse on");
+    }
+    return;
+  }
+  check(result == -1 && passedOn == 0, "a refused control code asked the host");
+  check(!lenient || !r.inWellFormed, "0x140 in mode 1 refused well-formed input");
+  check(retLen == kRetLenUntouched, "a refused control code set retLen");
+  checkCanary(r, true);
+}
+
+// The reply is one line of JSON text that reads back as the signal object.
+// The writer's spelling (escapes, number format) is the device's business.
+void checkText(const q816fuzz::FuzzDevice& device, const char* text, int size) {
+  check(size > 0 && text[size - 1] == '\n', "0x321 text does not end in a line feed");
+  const std::string line(text, static_cast<std::size_t>(size - 1));
+  check(line.find('\n') == std::string::npos, "0x321 text is more than one line");
+  Json::Value back;
+  check(Json::Reader().parse(line, back, false), "0x321 text does not parse");
+  check(back == device.signalJson_, "0x321 text is not the signal object");
+}
+
+void checkReadText(q816fuzz::FuzzDevice& device, const Request& r, int result, int retLen) {
+  check(retLen > 0, "0x321 retLen is not a text size");
+  if (result == 0) {
+    check(r.out != nullptr && retLen <= r.outLen, "0x321 wrote more than the buffer holds");
+    checkText(device, static_cast<const char*>(r.out), retLen);
+    checkCanary(r, false);
+    return;
+  }
+  check(result == -1, "0x321 answered neither 0 nor -1");
+  check(r.out == nullptr || r.outLen < retLen, "0x321 refused a buffer large enough");
+  checkCanary(r, true);
+  // Asked again with the size it named, in the same round, it answers.
+  std::unique_ptr<char[]> again(new char[static_cast<std::size_t>(retLen)]);
+  int againLen = 0;
+  check(device.DeviceIoControl(0x321, nullptr, 0, again.get(), retLen, againLen) == 0 &&
+            againLen == retLen,
+        "0x321 refused the size it asked for");
+  checkText(device, again.get(), againLen);
+}
+
+void checkReadAddress(const q816fuzz::FuzzDevice& device, const Request& r, int result,
+                      int retLen) {
+  constexpr int kPointer = static_cast<int>(sizeof(Json::Value*));
+  check(retLen == kPointer, "0x323 retLen is not the size of a pointer");
+  if (r.out == nullptr || r.outLen < kPointer) {
+    check(result == -1, "0x323 answered 0 without room for the address");
+    checkCanary(r, true);
+    return;
+  }
+  check(result == 0, "0x323 refused a buffer large enough");
+  const Json::Value* address = nullptr;
+  std::memcpy(&address, r.out, sizeof address);
+  check(address == &device.signalJson_, "0x323 reply is not the signal object's address");
+  checkCanary(r, false);
+}
+
+void checkPassedOn(const Request& r, int result, int retLen, std::size_t passedOn) {
+  check(result == kHostResult && passedOn == 1, "an unknown code was not passed on");
+  if (r.out != nullptr && r.outLen >= 4) {
+    std::int32_t word = 0;
+    std::memcpy(&word, outBytes(r), sizeof word);
+    check(word == -1 && retLen == 4, "an unknown code's reply does not start with -1");
+  } else {
+    check(retLen == 0, "an unknown code with a small buffer set retLen");
+  }
+  checkCanary(r, r.out == nullptr || r.outLen < 4);
+}
+
+void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
+  q816fuzz::FuzzDevice& device = *rig.device;
+  const Request r = readRequest(in, kind);
+  const std::size_t before = rig.host->callsOf(Kind::kControl).size();
+  capturedLog.str("");
+  int retLen = kRetLenUntouched;
+  int result = 0;
+  try {
+    result = device.DeviceIoControl(r.code, r.in, r.inLen, r.out, r.outLen, retLen);
+  } catch (const std::exception&) {
+    // The JSON library's errors pass to the host: a control input that is
+    // no object, or a signal object the host made a text or an array, which
+    // takes no "更新时间" member.
+    const bool control = r.code == 0x136 || r.code == 0x140;
+    const bool read = r.code == 0x321 || r.code == 0x323;
+    const Json::Value& signals = device.signalJson_;
+    check(control || (read && !signals.isObject() && !signals.isNull()),
+          "a request threw for no reason of the JSON library");
+    return;
+  }
+  check(capturedLog.str() == "Q816_305C2::DeviceIoControl " + std::to_string(r.code) + "\n",
+        "not exactly one log line for the request");
+  const std::size_t passedOn = rig.host->callsOf(Kind::kControl).size() - before;
+  switch (r.code) {
+    case 0x136:
+    case 0x140:
+      checkControl(device, r, result, retLen, passedOn);
+      break;
+    case 0x321:
+      check(passedOn == 0, "0x321 asked the host");
+      checkReadText(device, r, result, retLen);
+      break;
+    case 0x323:
+      check(passedOn == 0, "0x323 asked the host");
+      checkReadAddress(device, r, result, retLen);
+      break;
+    default:
+      checkPassedOn(r, result, retLen, passedOn);
+      break;
+  }
+}
+
+void round(q816fuzz::FuzzDevice& device, q816fuzz::ByteReader& in) {
+  q816fuzz::setClock(q816fuzz::clockNow() + in.u8() + 1);
+  std::size_t count = 0;
+  const std::uint8_t* payload = in.view(in.u8() % 129u, count);
+  try {
+    q816fuzz::completeRound(device, payload, count);
+  } catch (const std::exception&) {
+    // A signal object the host made a non-object makes the round's lookups fail.
+  }
+}
+
+// The address a host keeps from code 0x323.
+Json::Value* signalAddress(q816fuzz::FuzzDevice& device) {
+  Json::Value* signals = nullptr;
+  int retLen = 0;
+  device.DeviceIoControl(0x323, nullptr, 0, &signals, sizeof signals, retLen);
+  check(signals == &device.signalJson_, "no address for the host to write through");
+  return signals;
+}
+
+// What a host holding that address may do to the object.
+void hostWritesSignals(Json::Value* signals, q816fuzz::ByteReader& in) {
+  const std::uint8_t flag = in.u8();
+  const std::string key = in.bytes(in.u8() % 16u);
+  Json::Value value;
+  Json::Reader().parse(in.bytes(in.u8()), value, true);
+  if ((flag & 1) != 0) {
+    *signals = value;
+  } else if (signals->isObject() || signals->isNull()) {
+    (*signals)[key] = value;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  std::cout.rdbuf(capturedLog.rdbuf());
+  q816fuzz::enterScratchDir(argc, argv);  // mode 1 finds no rule file here
+  q816fuzz::installClock(1700000000);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  q816fuzz::setClock(1700000000);
+  q816fuzz::ByteReader in(data, size);
+  q816fuzz::Rig rig(kDataId);
+  rig.host->controlResult = kHostResult;
+  q816fuzz::FuzzDevice& device = *rig.device;
+  device.b_mode_ = (in.u8() & 1) != 0 ? 5 : 1;
+  Json::Value* const signals = signalAddress(device);
+
+  for (int ops = 0; ops < kMaxOps && !in.empty(); ++ops) {
+    const unsigned kind = in.u8() % 8u;
+    if (kind <= 4) {
+      request(rig, in, kind);
+    } else if (kind == 5) {
+      round(device, in);
+    } else if (kind == 6) {
+      hostWritesSignals(signals, in);
+    } else {
+      device.b_mode_ = in.u8() % 7;
+    }
+    capturedLog.str("");
+  }
+  return 0;
+}

@@ -1,0 +1,110 @@
+// What the libFuzzer targets share: a device with its inner state open, a
+// reader that takes an input apart from the front (so seeds can be written
+// by hand), a quiet standard output, a scratch working directory and a clock
+// the input sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "device/q816_305c2.h"
+#include "host/recording_controller.h"
+
+namespace q816fuzz {
+
+// The inner state of a Q816_305C2, for setting up inputs and for oracles.
+class FuzzDevice : public Q816_305C2 {
+ public:
+  using Generic::aiSignalMap_;
+  using Generic::alarmSignalIdMap_;
+  using Generic::b_mode_;
+  using Generic::data_;
+  using Generic::low2Thresholds_;
+  using Generic::lowThresholds_;
+  using Generic::signalJson_;
+  using Generic::up2Thresholds_;
+  using Generic::upThresholds_;
+  using Q816_305C2::controlResult_;
+
+  using PMBusProtocol::pollStep_;
+  using SMDVDevice::aoSettingMap_;
+  using SMDVDevice::dataReady_;
+  using SMDVDevice::lastUpdate_;
+};
+
+// A device wired to its own recording controller, as the host hands it over.
+struct Rig {
+  std::shared_ptr<smd::RecordingController> host = std::make_shared<smd::RecordingController>();
+  std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
+
+  explicit Rig(unsigned int dataId) {
+    device->Init(host, dataId, Json::Value(Json::objectValue));
+  }
+};
+
+// A complete round: RefreshStatus, then eighteen responses, each with the
+// same `count` payload bytes and a length field of two units per byte.
+// Returns what the last process_payload returned (0 for a completed round).
+int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
+
+// Takes an input apart from the front. Past the end every read gives zero
+// bytes, so any input is a complete program.
+class ByteReader {
+ public:
+  ByteReader(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+
+  bool empty() const { return at_ == end_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
+
+  std::uint8_t u8();
+  std::uint16_t u16();  // little-endian
+  std::uint32_t u32();
+  std::uint64_t u64();
+  // Up to `count` bytes, fewer near the end.
+  std::string bytes(std::size_t count);
+  // A pointer to up to `count` bytes of the input itself, and how many.
+  const std::uint8_t* view(std::size_t count, std::size_t& got);
+  std::string rest();
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+// Points std::cout at a buffer that drops everything: the plug-in writes a
+// line for most operations.
+void silenceStdout();
+
+// Makes a fresh directory under TMPDIR (or /tmp), with ini/ and ini/tessan/
+// in it, and makes it the working directory. Once per process.
+//
+// Call it from LLVMFuzzerInitialize with libFuzzer's arguments: it makes the
+// paths among them absolute first (inputs, corpus folders, path flags) and
+// puts the artifacts in the directory the fuzzer was started in, so that
+// `fuzz_x crash-…` and relative corpus folders work as usual. The directory
+// goes when the process exits normally.
+const std::string& enterScratchDir(int* argc, char*** argv);
+
+// Writes `bytes` to `path`, replacing the file.
+void writeFile(const std::string& path, const std::string& bytes);
+
+// The wall clock the device reads, set by the input. Also fixes TZ=UTC0 so
+// that local time is the input's time.
+void installClock(std::time_t now);
+void setClock(std::time_t now);
+std::time_t clockNow();
+
+// Aborts with a message: an oracle failed. libFuzzer saves the input.
+[[noreturn]] void fail(const std::string& what);
+
+inline void check(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+}  // namespace q816fuzz

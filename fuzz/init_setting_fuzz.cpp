@@ -1,0 +1,121 @@
+// InitSetting with arbitrary JSON configurations.
+//
+// Input:  selector  JSON text…
+//   selector bits 0-1: 0 → mode 1, 1 → mode 3, 2 → mode 5 put into
+//                      "appSetting" → "b_mode"; 3 → the configuration as it is
+//            bit 2:    "b_mode" as text instead of a number
+//            bit 3:    a complete round afterwards, with "signals" of the
+//                      configuration as the signal object
+//            bit 4:    InitSetting twice
+//            bit 5:    data id 4294967295 (no rule file) instead of 1001
+//
+// Errors of the JSON library and of the rule-file reader pass to the host,
+// so they are caught here; crashes, undefined behaviour and leaks are not.
+// A configuration that loads sets the mode it asked for, the data id is in
+// the record, and every loaded threshold entry is well-formed.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <tuple>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using q816fuzz::check;
+
+constexpr unsigned int kDataId = 1001;
+constexpr unsigned int kUnknownDataId = 0xFFFFFFFFu;
+constexpr int kModes[] = {1, 3, 5};
+
+// Mode 1 finds this under the data id; its keys meet "signals" of the seeds.
+constexpr const char* kRuleFile =
+    "[AI]\n"
+    "batteryVoltage=0101001001,电池电压\n"
+    "acVoltageA=0101002001,A相电压\n"
+    "short=123,短\n"
+    "[ALARM]\n"
+    "A相电压告警=0101003001,phase A\n"
+    "交流停电=0101003002\n";
+
+void checkTable(const ThresholdTable& table, const char* suffix) {
+  for (const auto& [name, entry] : table) {
+    check(!name.empty(), "a threshold entry without a signal name");
+    const std::string& alarmId = std::get<tentry::kAlarmId>(entry);
+    check(alarmId.size() > 3 && alarmId.compare(alarmId.size() - 3, 3, suffix) == 0,
+          "a threshold alarm id without its suffix");
+    check(!std::get<tentry::kAlarmActive>(entry), "a threshold entry loaded active");
+  }
+}
+
+Json::Value forceMode(Json::Value config, int mode, bool asText) {
+  if (!config.isObject() && !config.isNull()) {
+    Json::Value wrapped(Json::objectValue);
+    wrapped["thresholdSetting"] = config;
+    config = wrapped;
+  }
+  Json::Value& app = config["appSetting"];
+  if (!app.isObject()) app = Json::Value(Json::objectValue);
+  app["b_mode"] = asText ? Json::Value(std::to_string(mode)) : Json::Value(mode);
+  return config;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  q816fuzz::silenceStdout();
+  q816fuzz::enterScratchDir(argc, argv);
+  q816fuzz::writeFile("ini/1001.ini", kRuleFile);
+  q816fuzz::installClock(1700000000);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  q816fuzz::ByteReader in(data, size);
+  const std::uint8_t selector = in.u8();
+  const std::string text = in.rest();
+
+  Json::Value config;
+  Json::Reader reader;
+  reader.parse(text, config, true);  // a failed parse still leaves a value
+
+  const unsigned modeChoice = selector & 3u;
+  const bool forced = modeChoice < 3;
+  if (forced) config = forceMode(config, kModes[modeChoice], (selector & 4) != 0);
+
+  q816fuzz::Rig rig((selector & 0x20) != 0 ? kUnknownDataId : kDataId);
+  q816fuzz::FuzzDevice& device = *rig.device;
+  bool loaded = false;
+  try {
+    device.InitSetting(config);
+    if ((selector & 0x10) != 0) device.InitSetting(config);
+    loaded = true;
+  } catch (const std::exception&) {
+  }
+
+  check(device.data_.dataId == device.DataId(), "the data id is not in the record");
+  if (loaded && forced) {
+    check(device.b_mode_ == kModes[modeChoice], "InitSetting did not take the mode");
+  }
+  checkTable(device.upThresholds_, "001");
+  checkTable(device.up2Thresholds_, "002");
+  checkTable(device.lowThresholds_, "003");
+  checkTable(device.low2Thresholds_, "004");
+
+  if ((selector & 8) != 0) {
+    // The host may put anything into the signal object (code 0x323 hands
+    // out its address).
+    device.signalJson_ = config.isObject() ? config["signals"] : Json::Value();
+    const std::uint8_t alarms[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
+    try {
+      check(q816fuzz::completeRound(device, alarms, sizeof alarms) == 0,
+            "a complete round did not end");
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,499 @@
+// Poll rounds driven by arbitrary responses, with cache restores, clock
+// changes, signal values, report settings, value queries and reloads in
+// between, in modes 1 and 5 with rules loaded.
+//
+// Input:  setup  op…      (setup bit 0: mode 5, else mode 1; at most 128 ops)
+//   op % 12 = 0  RefreshStatus
+//             1  deliverResponse: length u16, count u16 % 300, count bytes
+//             2  LoadFromCache: shape u8 (0 611 bytes, 1 611 - 2 … 611 + 2,
+//                2 any length i16, 3 the string form), then the bytes
+//             3  process: shape u8 (bit 0 line noise; else a response frame,
+//                bit 1 any ADR, bit 2 any RTN), INFO u16 % 300 bytes, read
+//                size u8 + 1
+//             4  exchangeTimedOut
+//             5  clock: shape u8 (0 forward u8 s, 1 back u8 s, 2 forward
+//                u16 min, 3 any u64)
+//             6  signal value: key u8, kind u8, value
+//             7  report setting: id u8, flags u8, delta, percent, period,
+//                last time u32, last value (floats as u32 bits)
+//             8  Get_Value
+//             9  DeviceIoControl: 0x140 with "{}" (abandons the round) or 0x321
+//            10  InitSetting again, in mode 1 or 5 (u8 bit 0); four at most
+//            11  a whole round: RefreshStatus and eighteen responses of u8
+//                bytes each
+//
+// The oracle is a model of the record: after every response or restore the
+// record must equal it in bytes 0 … 603, pollStep_ must be the model's step,
+// and a round ends in exactly one hand-over and one history row of the
+// record, stamped with the clock's time.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/value.h>
+
+#include "device/alarm_table.h"
+#include "fuzz/fuzz_support.h"
+#include "host/frame_codec.h"
+#include "host/smd_controller.h"
+
+namespace {
+
+using q816fuzz::check;
+
+constexpr unsigned int kDataId = 1001;
+constexpr int kMaxOps = 128;
+constexpr int kMaxReloads = 4;
+constexpr std::size_t kRecordSize = 611;
+constexpr std::size_t kStampAt = 604;
+constexpr std::time_t kStart = 1700000000;
+
+struct Region {
+  int step;
+  std::size_t offset;
+  std::size_t size;
+};
+// Where each step's payload goes in the record.
+constexpr std::array<Region, 18> kRegions{{
+    {11, 4, 47},   {12, 51, 58},  {13, 109, 52}, {14, 161, 19}, {15, 180, 46},  {16, 226, 5},
+    {17, 231, 22}, {18, 253, 6},  {19, 259, 16}, {20, 275, 14}, {21, 289, 11},  {22, 300, 11},
+    {23, 311, 5},  {24, 316, 6},  {25, 322, 41}, {26, 363, 20}, {27, 383, 93},  {28, 476, 128},
+}};
+
+const Region* regionOf(int step) {
+  for (const Region& r : kRegions) {
+    if (r.step == step) return &r;
+  }
+  return nullptr;
+}
+
+// Keeps the last record handed over and stored, counts the rest; collects a
+// rule value for every raised verdict so that the batch is not always empty.
+class LeanController : public SMDController {
+ public:
+  bool takeRecord(SMDVDevice&, int typeCode, const unsigned char* data, unsigned int length,
+                  bool) override {
+    check(typeCode == 5156 && length == kRecordSize, "a record handed over with wrong type or size");
+    taken.assign(data, data + length);
+    ++takes;
+    return true;
+  }
+  bool saveHistory(SMDVDevice&, const unsigned char* data, unsigned int length) override {
+    check(length == kRecordSize, "a history row of the wrong size");
+    saved.assign(data, data + length);
+    ++saves;
+    return true;
+  }
+  bool judgeBool(SMDVDevice&, const smd::BoolVerdict& verdict,
+                 std::vector<rule_value>& collected) override {
+    if (verdict.active) {
+      rule_value value;
+      value.signalId = verdict.signalId;
+      value.alarmId = verdict.alarmId;
+      value.description = verdict.description;
+      value.level = verdict.level;
+      value.active = true;
+      collected.push_back(value);
+    }
+    return true;
+  }
+  bool judgeThreshold(SMDVDevice&, const std::string&, const std::string&, float, int,
+                      std::vector<rule_value>&) override {
+    return true;
+  }
+  bool reportAnalog(SMDVDevice&, const std::string&, float) override { return true; }
+  bool submitBatch(SMDVDevice&, const std::vector<rule_value>&) override { return false; }
+  int control(SMDVDevice&, int, const void*, int, void*, int, int&) override { return 0; }
+  bool openPort(SMDVDevice&) override { return true; }
+  void closePort(SMDVDevice&) override {}
+  int sendBytes(SMDVDevice&, const unsigned char*, unsigned int length) override {
+    ++sends;
+    return static_cast<int>(length);
+  }
+
+  std::vector<std::uint8_t> taken;
+  std::vector<std::uint8_t> saved;
+  std::size_t takes = 0;
+  std::size_t saves = 0;
+  std::size_t sends = 0;
+};
+
+const std::vector<std::string> kSignalKeys = {"batteryVoltage", "acVoltageA", "loadCurrent",
+                                              "short"};
+const std::vector<std::string> kSignalIds = {"0101001001", "0101002001", "0101003001", "123",
+                                             "0106001101", "0106002101", "0106003101"};
+
+std::string ruleFile() {
+  std::string text =
+      "[AI]\n"
+      "batteryVoltage=0101001001,电池电压\n"
+      "acVoltageA=0101002001,A相电压\n"
+      "loadCurrent=0101003001,负载电流\n"
+      "short=123,短\n"
+      "[ALARM]\n";
+  int n = 0;
+  for (const q816::AlarmRow& row : q816::kAlarmRows) {
+    text += std::string(row.name) + "=01010040" + std::to_string(10 + n++) + ",x\n";
+  }
+  return text;
+}
+
+Json::Value limit(Json::Value member, const char* kind, const char* value, const char* recover,
+                  int level) {
+  member[std::string(kind) + "Value"] = value;
+  member[std::string(kind) + "ReconverValue"] = recover;
+  member[std::string(kind) + "AlarmLevel"] = level;
+  return member;
+}
+
+Json::Value configuration(int mode) {
+  Json::Value config(Json::objectValue);
+  config["appSetting"]["b_mode"] = mode;
+  Json::Value battery(Json::objectValue);
+  battery["ID"] = "0101001";
+  battery["SignalName"] = "batteryVoltage";
+  battery = limit(battery, "Up", "57.5", "56.5", 2);
+  battery = limit(battery, "Low", "44", "45", 1);
+  Json::Value ac(Json::objectValue);
+  ac["ID"] = 102;
+  ac["SignalName"] = "acVoltageA";
+  ac = limit(ac, "Up2", "260", "250", 3);
+  ac = limit(ac, "Low2", "-1e3", "nan", 1);
+  Json::Value load(Json::objectValue);
+  load["ID"] = "0101003";
+  load["SignalName"] = "loadCurrent";
+  load = limit(load, "Up", "inf", "0x10", 2);
+  config["thresholdSetting"]["battery"] = battery;
+  config["thresholdSetting"]["ac"] = ac;
+  config["thresholdSetting"]["load"] = load;
+  return config;
+}
+
+float floatFrom(std::uint32_t bits) {
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+bool clockIsSane() {
+  const std::time_t now = q816fuzz::clockNow();
+  return now >= 0 && now <= 0xFFFFFFFFll;
+}
+
+class Session {
+ public:
+  explicit Session(int mode) {
+    device_->Init(host_, kDataId, Json::Value(Json::objectValue));
+    device_->InitSetting(configuration(mode));
+    device_->signalJson_ = Json::Value(Json::objectValue);
+    resync();
+  }
+
+  void run(q816fuzz::ByteReader& in) {
+    for (int ops = 0; ops < kMaxOps && !in.empty(); ++ops) {
+      try {
+        step(in);
+      } catch (const std::exception&) {
+        // The time library refusing a wild clock passes to the host.
+        resync();
+      }
+    }
+  }
+
+ private:
+  void step(q816fuzz::ByteReader& in) {
+    switch (in.u8() % 12) {
+      case 0: refresh(); break;
+      case 1: {
+        const std::uint16_t length = in.u16();
+        std::size_t count = 0;
+        const std::uint8_t* payload = in.view(in.u16() % 300u, count);
+        deliver(length, payload, count);
+        break;
+      }
+      case 2: restore(in); break;
+      case 3: processBytes(in); break;
+      case 4: timeOut(); break;
+      case 5: moveClock(in); break;
+      case 6: setSignal(in); break;
+      case 7: setReport(in); break;
+      case 8: query(); break;
+      case 9: control(in); break;
+      case 10: reload(in); break;
+      default: {
+        refresh();
+        std::size_t count = 0;
+        const std::uint8_t* payload = in.view(in.u8(), count);
+        for (int i = 0; i < 18; ++i) {
+          deliver(static_cast<std::uint16_t>(2 * count), payload, count);
+        }
+        break;
+      }
+    }
+  }
+
+  const std::uint8_t* record() const {
+    return reinterpret_cast<const std::uint8_t*>(&device_->data_);
+  }
+
+  void resync() {
+    std::memcpy(model_.data(), record(), kRecordSize);
+    step_ = device_->pollStep_;
+  }
+
+  void checkRecord(const char* what) const {
+    check(std::memcmp(record(), model_.data(), kStampAt) == 0, what);
+    check(device_->pollStep_ == step_, "pollStep_ differs from the model");
+  }
+
+  // A round just ended: handed over and stored once, as the record now is,
+  // stamped with the clock's time.
+  void checkRoundEnd(std::size_t takesBefore, std::size_t savesBefore) const {
+    check(host_->takes == takesBefore + 1 && host_->saves == savesBefore + 1,
+          "a round did not end in one hand-over and one history row");
+    check(std::memcmp(host_->taken.data(), record(), kRecordSize) == 0,
+          "the record handed over is not the device's");
+    check(host_->saved == host_->taken, "the history row differs from the record handed over");
+    check(device_->dataReady(), "a round ended without data ready");
+    if (!clockIsSane()) return;
+    const std::time_t now = q816fuzz::clockNow();
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const TTime& stamp = device_->data_.updateTime;
+    check(stamp.year == utc.tm_year + 1900 && stamp.month == utc.tm_mon + 1 &&
+              stamp.day == utc.tm_mday && stamp.hour == utc.tm_hour &&
+              stamp.minute == utc.tm_min && stamp.second == utc.tm_sec,
+          "the record's time stamp is not the round's time");
+  }
+
+  void refresh() {
+    check(device_->RefreshStatus() == 1, "RefreshStatus did not answer 1");
+    step_ = 11;
+    checkRecord("RefreshStatus changed the record");
+  }
+
+  void deliver(std::uint16_t length, const std::uint8_t* payload, std::size_t count) {
+    const std::size_t takes = host_->takes;
+    const std::size_t saves = host_->saves;
+    const std::size_t sends = host_->sends;
+    const Region* region = regionOf(step_);
+    int expected = 1;
+    if (region != nullptr) {
+      // Payload bytes past the count arrive as zeros.
+      const std::size_t copied = std::min<std::size_t>(length / 2u, region->size);
+      for (std::size_t i = 0; i < copied; ++i) {
+        model_[region->offset + i] = i < count ? payload[i] : 0;
+      }
+      if (step_ == 28) {
+        expected = 0;
+      } else {
+        ++step_;
+      }
+    }
+    const int result = device_->deliverResponse(length, payload, count);
+    check(result == expected, "process_payload answered other than the model");
+    checkRecord("a response changed the record other than the model");
+    if (expected == 0) {
+      checkRoundEnd(takes, saves);
+    } else {
+      check(host_->takes == takes, "a record handed over before the round ended");
+      check(host_->sends == sends + (region != nullptr ? 1 : 0),
+            "not one command after a response");
+    }
+  }
+
+  void restore(q816fuzz::ByteReader& in) {
+    const std::uint8_t shape = in.u8() % 4;
+    int length = static_cast<int>(kRecordSize);
+    if (shape == 1) length += static_cast<int>(in.u8() % 5) - 2;
+    if (shape == 2) length = static_cast<std::int16_t>(in.u16());
+    const std::size_t real = length > 0 ? static_cast<std::size_t>(length) : 1;
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[real]());
+    std::size_t got = 0;
+    const std::uint8_t* bytes = in.view(real, got);
+    std::memcpy(copy.get(), bytes, got);
+
+    std::array<std::uint8_t, kRecordSize> before{};
+    std::memcpy(before.data(), record(), kRecordSize);
+    const bool readyBefore = device_->dataReady();
+    const std::size_t takes = host_->takes;
+    const std::size_t saves = host_->saves;
+    const bool taken =
+        shape == 3 ? device_->LoadFromCache(std::string(reinterpret_cast<char*>(copy.get()), real))
+                   : device_->LoadFromCache(copy.get(), length);
+    const int usedLength = shape == 3 ? static_cast<int>(real) : length;
+    if (usedLength != static_cast<int>(kRecordSize)) {
+      check(!taken, "LoadFromCache took a copy of the wrong size");
+      check(std::memcmp(before.data(), record(), kRecordSize) == 0,
+            "a refused copy changed the record");
+      check(device_->dataReady() == readyBefore && host_->takes == takes,
+            "a refused copy ran the round's end");
+      return;
+    }
+    check(taken, "LoadFromCache refused a copy of the record's size");
+    std::memcpy(model_.data(), copy.get(), kRecordSize);
+    checkRecord("a restored record differs from the copy");
+    checkRoundEnd(takes, saves);
+  }
+
+  void processBytes(q816fuzz::ByteReader& in) {
+    const std::uint8_t shape = in.u8();
+    std::string wire;
+    if ((shape & 1) != 0) {
+      wire = in.bytes(in.u8());
+    } else {
+      smd::frame::Frame frame;
+      frame.ver = 0x22;
+      frame.adr = (shape & 2) != 0 ? in.u8() : 1;
+      frame.cid1 = 0x40;
+      frame.cid2 = (shape & 4) != 0 ? in.u8() : 0;
+      const std::string info = in.bytes(in.u16() % 300u);
+      frame.info.assign(info.begin(), info.end());
+      wire = smd::frame::encode(frame);
+    }
+    const std::size_t read = in.u8() + 1u;
+    std::uint8_t dataId[4];
+    std::memcpy(dataId, record(), sizeof dataId);
+    std::vector<unsigned char> bytes(wire.begin(), wire.end());
+    for (std::size_t at = 0; at < bytes.size(); at += read) {
+      const auto count = static_cast<unsigned int>(std::min(read, bytes.size() - at));
+      device_->process(bytes.data() + at, count);
+    }
+    check(std::memcmp(dataId, record(), sizeof dataId) == 0, "a response wrote the data id");
+    resync();
+  }
+
+  void timeOut() {
+    device_->exchangeTimedOut();
+    checkRecord("a timeout changed the record or the step");
+  }
+
+  void moveClock(q816fuzz::ByteReader& in) {
+    const std::time_t now = q816fuzz::clockNow();
+    switch (in.u8() % 4) {
+      case 0: q816fuzz::setClock(now + in.u8()); break;
+      case 1: q816fuzz::setClock(now - in.u8()); break;
+      case 2: q816fuzz::setClock(now + 60 * static_cast<std::time_t>(in.u16())); break;
+      default: q816fuzz::setClock(static_cast<std::time_t>(in.u64())); break;
+    }
+  }
+
+  void setSignal(q816fuzz::ByteReader& in) {
+    const std::uint8_t pick = in.u8();
+    const std::string key = pick % 8 < kSignalKeys.size() ? kSignalKeys[pick % 8]
+                                                          : in.bytes(in.u8() % 16u);
+    Json::Value& slot = device_->signalJson_[key];
+    switch (in.u8() % 7) {
+      case 0: slot = floatFrom(in.u32()); break;
+      case 1: {
+        const std::uint64_t bits = in.u64();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        slot = value;
+        break;
+      }
+      case 2: slot = static_cast<Json::Int64>(in.u64()); break;
+      case 3: slot = in.bytes(in.u8() % 16u); break;
+      case 4: slot = (in.u8() & 1) != 0; break;
+      case 5: slot = Json::Value(); break;
+      default: slot = Json::Value(Json::arrayValue); slot.append(1); break;
+    }
+  }
+
+  void setReport(q816fuzz::ByteReader& in) {
+    const std::string& id = kSignalIds[in.u8() % kSignalIds.size()];
+    SMDVDevice::BAOSetting setting;
+    const std::uint8_t flags = in.u8();
+    setting.changeEnabled = (flags & 1) != 0;
+    setting.percentEnabled = (flags & 2) != 0;
+    setting.periodEnabled = (flags & 4) != 0;
+    setting.changeDelta = floatFrom(in.u32());
+    setting.changePercent = floatFrom(in.u32());
+    setting.periodMinutes = floatFrom(in.u32());
+    setting.lastReportTime = in.u32();
+    setting.lastReportValue = floatFrom(in.u32());
+    device_->aoSettingMap_[id] = setting;
+  }
+
+  // Answers only by exception, and the answer follows the state.
+  void query() const {
+    const std::string expected = expectedAnswer();
+    try {
+      device_->Get_Value(0, "batteryVoltage");
+    } catch (const std::out_of_range& answer) {
+      if (!expected.empty()) {
+        check(answer.what() == expected, "Get_Value gave the wrong answer");
+      }
+      return;
+    }
+    q816fuzz::fail("Get_Value returned a value");
+  }
+
+  // Empty when the clock is out of the time library's reach.
+  std::string expectedAnswer() const {
+    using boost::posix_time::ptime;
+    if (!device_->dataReady()) return "数据未就绪";
+    const ptime last = device_->lastUpdate_;
+    if (last.is_not_a_date_time() || last.is_neg_infinity()) return "数据已超时";
+    if (last.is_pos_infinity()) return "不支持变量";
+    if (!clockIsSane()) return {};
+    const ptime now = boost::posix_time::from_time_t(q816fuzz::clockNow());
+    return (now - last).total_seconds() > 60 ? "数据已超时" : "不支持变量";
+  }
+
+  void control(q816fuzz::ByteReader& in) {
+    char reply[256];
+    int retLen = 0;
+    if ((in.u8() & 1) != 0) {
+      device_->DeviceIoControl(0x140, "{}", 2, reply, sizeof reply, retLen);
+      step_ = 0x140;
+    } else {
+      device_->DeviceIoControl(0x321, nullptr, 0, reply, sizeof reply, retLen);
+    }
+    checkRecord("a request changed the record");
+  }
+
+  void reload(q816fuzz::ByteReader& in) {
+    const int mode = (in.u8() & 1) != 0 ? 5 : 1;
+    // Reading the rule file costs more than all else; a few reloads show
+    // what a reload does between rounds.
+    if (++reloads_ > kMaxReloads) return;
+    device_->InitSetting(configuration(mode));
+    const std::uint32_t dataId = kDataId;
+    std::memcpy(model_.data(), &dataId, sizeof dataId);
+    checkRecord("InitSetting changed more than the data id");
+  }
+
+  std::shared_ptr<LeanController> host_ = std::make_shared<LeanController>();
+  std::unique_ptr<q816fuzz::FuzzDevice> device_ = std::make_unique<q816fuzz::FuzzDevice>();
+  std::array<std::uint8_t, kRecordSize> model_{};
+  int step_ = 0;
+  int reloads_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  q816fuzz::silenceStdout();
+  q816fuzz::enterScratchDir(argc, argv);
+  q816fuzz::writeFile("ini/1001.ini", ruleFile());
+  q816fuzz::installClock(kStart);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  q816fuzz::setClock(kStart);
+  q816fuzz::ByteReader in(data, size);
+  Session session((in.u8() & 1) != 0 ? 5 : 1);
+  session.run(in);
+  return 0;
+}
