@@ -1,0 +1,183 @@
+// smd-host given bad input: one line on standard error naming the input,
+// exit status 2, and nothing written: no history, no event file, not even
+// the plug-in's diagnostics.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> listing(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+class SmdHostCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char work[] = "/tmp/smd-host-cli-XXXXXX";
+    char logs[] = "/tmp/smd-host-cli-logs-XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    ASSERT_NE(mkdtemp(logs), nullptr);
+    work_ = work;
+    logs_ = logs;
+  }
+  void TearDown() override {
+    for (const std::string& folder : {work_, logs_}) {
+      for (const std::string& name : listing(folder)) ::unlink((folder + "/" + name).c_str());
+      ::rmdir(folder.c_str());
+    }
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(work_ + "/" + name) << text;
+  }
+
+  // A site whose one device is as given; the plug-in is the real one.
+  std::string site(const std::string& device, const std::string& plugin = Q816_PLUGIN_PATH) {
+    return R"({"plugins": [")" + plugin + R"("], "devices": [)" + device + "]}";
+  }
+
+  // smd-host in the work folder, asked to write events and history there.
+  ChildRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), SMD_HOST_PATH);
+    args.insert(args.end(), {"--events", "events.log", "--history", "history.db"});
+    const std::string outPath = logs_ + "/out";
+    const std::string errPath = logs_ + "/err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(work_.c_str()) != 0) _exit(99);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(98);
+    }
+    ChildRun result;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+  }
+
+  std::string work_;
+  std::string logs_;
+};
+
+const std::string kGoodDevice =
+    R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/null",)"
+    R"( "config": {"appSetting": {"b_mode": "1"}}})";
+
+TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
+  write("broken.json", R"({"devices": [)");
+  write("notanobject.json", "[1, 2]");
+  write("baddevice.json", site(R"({"dataId": "x", "type": "q816_305c2", "port": "/dev/null"})"));
+  write("noplugin.json", site(kGoodDevice, "/nonexistent/q816_305c2.so"));
+  write("notaplugin.json", site(kGoodDevice, SMDHOST_LIBRARY_PATH));
+  write("noport.json",
+        site(R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/smd-no-such-port"})"));
+  write("notype.json", site(R"({"dataId": 1001, "type": "nope", "port": "/dev/null"})"));
+  write("twice.json", R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) +
+                          R"("], "devices": [)" + kGoodDevice + "," + kGoodDevice + "]}");
+  write("good.json", site(kGoodDevice));
+  const std::set<std::string> before = listing(work_);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole line, or its start when `prefix`
+    bool prefix;
+  };
+  const std::string plugin = Q816_PLUGIN_PATH;
+  const std::string library = SMDHOST_LIBRARY_PATH;
+  const Case cases[] = {
+      {{"missing.json"},
+       "smd-host: cannot read site configuration 'missing.json': No such file or directory",
+       false},
+      {{"broken.json"}, "smd-host: site configuration 'broken.json' is not valid JSON: ", true},
+      {{"notanobject.json"}, "smd-host: site configuration 'notanobject.json': top level: must be an object", false},
+      {{"baddevice.json"},
+       "smd-host: site configuration 'baddevice.json': devices[0].dataId: must be an integer in "
+       "0 … 4294967295",
+       false},
+      {{"twice.json"},
+       "smd-host: site configuration 'twice.json': devices[1].dataId: data id 1001 is used twice",
+       false},
+      {{"noplugin.json"},
+       "smd-host: cannot load plug-in '/nonexistent/q816_305c2.so': ", true},
+      {{"notaplugin.json"},
+       "smd-host: plug-in '" + library + "' does not export get_providers: ", true},
+      {{"good.json", "--plugin", "nowhere.so"},
+       "smd-host: cannot load plug-in '" + work_ + "/nowhere.so': ", true},
+      {{"noport.json"},
+       "smd-host: serial port '/dev/smd-no-such-port' of device 1001: No such file or directory",
+       false},
+      {{"notype.json"}, "smd-host: device 1001: no plug-in provides the type 'nope'", false},
+      {{"good.json", "--workdir", "nowhere"},
+       "smd-host: working directory '" + work_ + "/nowhere': No such file or directory", false},
+      {{"good.json", "--simulate", "nowhere.json"}, "smd-host: ", true},
+      {{"good.json", "--rounds", "0"}, "smd-host: --rounds: ", true},
+      {{"good.json", "--no-such-option"}, "smd-host: ", true},
+      {{}, "smd-host: ", true},
+  };
+  for (const Case& c : cases) {
+    const ChildRun result = run(c.args);
+    const std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_EQ(result.status, 2) << what;
+    ASSERT_FALSE(result.err.empty()) << what;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << what << ": " << result.err;
+    const std::string line = result.err.substr(0, result.err.size() - 1);
+    if (c.prefix) {
+      EXPECT_EQ(line.rfind(c.line, 0), 0u) << what << ": " << line;
+    } else {
+      EXPECT_EQ(line, c.line) << what;
+    }
+    EXPECT_EQ(result.out, "") << what;
+    EXPECT_EQ(listing(work_), before) << what;
+  }
+}
+
+TEST_F(SmdHostCliTest, HelpDescribesTheOutputsAndExitsZero) {
+  const ChildRun result = run({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("--events"), std::string::npos);
+  EXPECT_NE(result.out.find("standard error"), std::string::npos);
+  EXPECT_NE(result.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
