@@ -1,0 +1,172 @@
+#include "tools/inspect/record_view.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "tools/inspect/history_reader.h"
+
+namespace q816inspect {
+namespace {
+
+constexpr std::size_t kDataIdAt = offsetof(Q816_305C2_Data_t, dataId);
+constexpr std::size_t kTimeAt = offsetof(Q816_305C2_Data_t, updateTime);
+constexpr std::size_t kBytesPerRow = 16;
+
+// Multi-byte fields are little-endian whatever the machine that reads them.
+std::uint32_t u32At(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string hex2(unsigned value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "0x%02X", value & 0xFFu);
+  return buffer;
+}
+
+std::string hexBytes(const std::uint8_t* p, std::size_t n, const char* separator) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string padLeft(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string sourceLine(const RecordSource& source) {
+  std::string line = "record: " + source.name;
+  if (source.fromHistory) {
+    line += ", history row " + std::to_string(source.rowId) + " (data id " +
+            std::to_string(source.dataId) + ", type " + std::to_string(source.typeCode) +
+            ", stored " + utcText(source.time) + ")";
+  }
+  return line + " (" + std::to_string(kRecordSize) + " bytes)\n";
+}
+
+}  // namespace
+
+RecordLengthError::RecordLengthError(std::size_t length)
+    : std::runtime_error(std::to_string(length) + " bytes, a record is " +
+                         std::to_string(kRecordSize)),
+      length_(length) {}
+
+RecordView decodeRecord(const std::string& bytes) {
+  if (bytes.size() != kRecordSize) throw RecordLengthError(bytes.size());
+  RecordView view{};
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(view.bytes.data()));
+  const std::uint8_t* b = view.bytes.data();
+  view.dataId = u32At(b + kDataIdAt);
+  const std::uint8_t* t = b + kTimeAt;
+  view.time.year = static_cast<std::uint16_t>(t[0] | t[1] << 8);
+  view.time.month = t[2];
+  view.time.day = t[3];
+  view.time.hour = t[4];
+  view.time.minute = t[5];
+  view.time.second = t[6];
+  view.activeCount = 0;
+  for (std::size_t i = 0; i < q816::kAlarmRows.size(); ++i) {
+    const q816::AlarmRow& alarm = q816::kAlarmRows[i];
+    const std::uint8_t value = b[alarm.offset];
+    view.alarms.push_back(AlarmState{static_cast<int>(i) + 1, &alarm, value, value != 0});
+    view.activeCount += value != 0 ? 1 : 0;
+  }
+  std::stable_partition(view.alarms.begin(), view.alarms.end(),
+                        [](const AlarmState& a) { return a.active; });
+  return view;
+}
+
+std::string timeText(const TTime& time) {
+  if (time.year == 0 && time.month == 0 && time.day == 0 && time.hour == 0 && time.minute == 0 &&
+      time.second == 0) {
+    return "not set";
+  }
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{time.year},
+                unsigned{time.month}, unsigned{time.day}, unsigned{time.hour},
+                unsigned{time.minute}, unsigned{time.second});
+  return buffer;
+}
+
+std::string formatRecordText(const RecordView& record, const RecordSource& source) {
+  char idHex[16];
+  std::snprintf(idHex, sizeof idHex, "0x%08X", static_cast<unsigned>(record.dataId));
+  std::string out = sourceLine(source);
+  out += "data id: " + std::to_string(record.dataId) + " (" + idHex + ")\n";
+  out += "time stamp: " + timeText(record.time) + "\n";
+  for (const q816::PollStep& step : q816::kPollSteps) {
+    out += "region: step " + std::to_string(step.step) + ", group " +
+           hex2(static_cast<unsigned>(step.group)) + ", command " +
+           hex2(static_cast<unsigned>(step.command)) + ", offset " + std::to_string(step.offset) +
+           ", size " + std::to_string(step.size) + " (" + step.name + ")\n";
+    for (std::size_t at = 0; at < step.size; at += kBytesPerRow) {
+      const std::size_t n = std::min<std::size_t>(kBytesPerRow, step.size - at);
+      out += padLeft(std::to_string(step.offset + at), 7) + ": " +
+             hexBytes(record.bytes.data() + step.offset + at, n, " ") + "\n";
+    }
+  }
+  out += "alarms: " + std::to_string(record.activeCount) + " of " +
+         std::to_string(record.alarms.size()) + " active\n";
+  for (const AlarmState& alarm : record.alarms) {
+    out += std::string(alarm.active ? "  * " : "    ") + std::to_string(alarm.alarm->offset) +
+           " " + hex2(alarm.value) + (alarm.active ? " active  " : " normal  ") +
+           alarm.alarm->name + " (" + alarm.alarm->meaning + ")\n";
+  }
+  return out;
+}
+
+Json::Value recordJson(const RecordView& record, const RecordSource& source) {
+  Json::Value out(Json::objectValue);
+  out["source"] = source.name;
+  if (source.fromHistory) {
+    Json::Value& row = out["history"];
+    row["rowId"] = Json::Int64{source.rowId};
+    row["dataId"] = Json::UInt{source.dataId};
+    row["typeCode"] = source.typeCode;
+    row["time"] = Json::Int64{source.time};
+    row["timeText"] = utcText(source.time);
+  }
+  out["length"] = Json::UInt{kRecordSize};
+  out["dataId"] = Json::UInt{record.dataId};
+  Json::Value& time = out["time"];
+  time["year"] = record.time.year;
+  time["month"] = record.time.month;
+  time["day"] = record.time.day;
+  time["hour"] = record.time.hour;
+  time["minute"] = record.time.minute;
+  time["second"] = record.time.second;
+  time["text"] = timeText(record.time);
+  Json::Value& regions = out["regions"] = Json::Value(Json::arrayValue);
+  for (const q816::PollStep& step : q816::kPollSteps) {
+    Json::Value region(Json::objectValue);
+    region["step"] = step.step;
+    region["group"] = hex2(static_cast<unsigned>(step.group));
+    region["command"] = hex2(static_cast<unsigned>(step.command));
+    region["offset"] = step.offset;
+    region["size"] = step.size;
+    region["field"] = step.name;
+    region["hex"] = hexBytes(record.bytes.data() + step.offset, step.size, "");
+    regions.append(region);
+  }
+  out["activeAlarms"] = record.activeCount;
+  Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
+  for (const AlarmState& state : record.alarms) {
+    Json::Value alarm(Json::objectValue);
+    alarm["row"] = state.row;
+    alarm["name"] = state.alarm->name;
+    alarm["meaning"] = state.alarm->meaning;
+    alarm["offset"] = state.alarm->offset;
+    alarm["value"] = state.value;
+    alarm["active"] = state.active;
+    alarms.append(alarm);
+  }
+  return out;
+}
+
+}  // namespace q816inspect
