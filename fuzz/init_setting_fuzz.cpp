@@ -12,7 +12,9 @@
 // Errors of the JSON library and of the rule-file reader pass to the host,
 // so they are caught here; crashes, undefined behaviour and leaks are not.
 // A configuration that loads sets the mode it asked for, the data id is in
-// the record, and every loaded threshold entry is well-formed.
+// the record, every loaded threshold entry is well-formed, and loading the
+// same configuration twice loads the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -51,6 +53,42 @@ void checkTable(const ThresholdTable& table, const char* suffix) {
     check(!std::get<tentry::kAlarmActive>(entry), "a threshold entry loaded active");
   }
 }
+
+// What InitSetting loads.
+struct Loaded {
+  explicit Loaded(const q816fuzz::FuzzDevice& device)
+      : mode(device.b_mode_),
+        ai(device.aiSignalMap_),
+        alarms(device.alarmSignalIdMap_),
+        up(device.upThresholds_),
+        up2(device.up2Thresholds_),
+        low(device.lowThresholds_),
+        low2(device.low2Thresholds_) {}
+  bool operator==(const Loaded& other) const {
+    return mode == other.mode && ai == other.ai && alarms == other.alarms &&
+           sameTable(up, other.up) && sameTable(up2, other.up2) && sameTable(low, other.low) &&
+           sameTable(low2, other.low2);
+  }
+  // Thresholds may be NaN ("nan" is a number to strtod): compare the bits.
+  static bool sameTable(const ThresholdTable& a, const ThresholdTable& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && bitsOf(x.second) == bitsOf(y.second);
+           });
+  }
+  static std::string bitsOf(const ThresholdEntry& e) {
+    const float values[] = {std::get<tentry::kThreshold>(e), std::get<tentry::kRecoverValue>(e)};
+    std::string bits(reinterpret_cast<const char*>(values), sizeof values);
+    return std::get<tentry::kAlarmId>(e) + '\0' + bits +
+           (std::get<tentry::kAlarmActive>(e) ? '1' : '0') +
+           std::to_string(std::get<tentry::kAlarmLevel>(e));
+  }
+
+  int mode;
+  AiSignalMap ai;
+  AlarmSignalIdMap alarms;
+  ThresholdTable up, up2, low, low2;
+};
 
 Json::Value forceMode(Json::Value config, int mode, bool asText) {
   if (!config.isObject() && !config.isNull()) {
@@ -92,7 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool loaded = false;
   try {
     device.InitSetting(config);
-    if ((selector & 0x10) != 0) device.InitSetting(config);
+    if ((selector & 0x10) != 0) {
+      // The same configuration again loads the same: mode 5 rebuilds its
+      // tables from nothing, mode 1 overwrites its maps key by key.
+      const Loaded first(device);
+      device.InitSetting(config);
+      check(Loaded(device) == first, "a second InitSetting loaded something else");
+    }
     loaded = true;
   } catch (const std::exception&) {
   }

@@ -9,14 +9,18 @@
 //                      AI key a number in the signal object, a report setting
 //                      for every AI signal id
 //
-// The reader's errors pass to the host and are caught here. Whatever loads
-// holds ids cut at the first ','.
+// The reader's errors pass to the host and are caught here. The oracle is
+// Boost's reader itself: what it reads with both sections is in the maps,
+// each value split at its first ','; anything else raises an error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
@@ -29,13 +33,47 @@ constexpr unsigned int kDataId = 1001;
 constexpr const char* kPlaces[] = {"ini/1001.ini", "ini/q816_305c2.ini", "ini/tessan/1001.ini",
                                    "ini/tessan/q816_305c2.ini"};
 
-void checkLoaded(const q816fuzz::FuzzDevice& device) {
-  for (const auto& [key, ids] : device.aiSignalMap_) {
-    check(ids.first.find(',') == std::string::npos, "an AI signal id holds a ','");
+// The file as Boost's reader sees it, when it reads and has both sections.
+std::optional<boost::property_tree::ptree> readable(const std::string& path) {
+  boost::property_tree::ptree tree;
+  try {
+    boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  for (const auto& [name, id] : device.alarmSignalIdMap_) {
-    check(id.find(',') == std::string::npos, "an alarm signal id holds a ','");
+  if (!tree.get_child_optional("AI") || !tree.get_child_optional("ALARM")) return std::nullopt;
+  return tree;
+}
+
+// Every entry of a readable file is in the maps, its value split at the
+// first ','; a file that is not readable loads nothing and raises an error.
+void checkLoaded(const q816fuzz::FuzzDevice& device, const std::string& path, bool threw) {
+  const auto tree = readable(path);
+  if (!tree) {
+    check(threw, "a file Boost cannot read, or without a section, loaded without an error");
+    check(device.alarmSignalIdMap_.empty(), "an unreadable file loaded alarms");
+    return;
   }
+  check(!threw, "a readable file with both sections raised an error");
+  for (const auto& [key, value] : tree->get_child("AI")) {
+    const std::string text = value.data();
+    const auto comma = text.find(',');
+    const auto found = device.aiSignalMap_.find(key);
+    check(found != device.aiSignalMap_.end(), "an AI entry is not in aiSignalMap_");
+    const std::string id = comma == std::string::npos ? text : text.substr(0, comma);
+    const std::string name = comma == std::string::npos ? text : text.substr(comma + 1);
+    check(found->second.first == id && found->second.second == name,
+          "an AI entry's id and name are not its value split at the first ','");
+  }
+  for (const auto& [key, value] : tree->get_child("ALARM")) {
+    const auto found = device.alarmSignalIdMap_.find(key);
+    check(found != device.alarmSignalIdMap_.end(), "an ALARM entry is not in alarmSignalIdMap_");
+    check(found->second == value.data().substr(0, value.data().find(',')),
+          "an ALARM entry's id is not its value up to the first ','");
+  }
+  check(device.aiSignalMap_.size() == tree->get_child("AI").size() &&
+            device.alarmSignalIdMap_.size() == tree->get_child("ALARM").size(),
+        "the maps hold entries the file does not have");
 }
 
 void prepareRound(q816fuzz::FuzzDevice& device) {
@@ -74,13 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q816fuzz::FuzzDevice& device = *rig.device;
   Json::Value config(Json::objectValue);
   config["appSetting"]["b_mode"] = 1;
+  bool threw = false;
   try {
     device.InitSetting(config);
     if ((selector & 4) != 0) device.InitSetting(config);
   } catch (const std::exception&) {
+    threw = true;
   }
   check(device.b_mode_ == 1, "the rule file changed the mode");
-  checkLoaded(device);
+  checkLoaded(device, kPlaces[selector & 3u], threw);
 
   if ((selector & 8) != 0) {
     prepareRound(device);
