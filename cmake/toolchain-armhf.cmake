@@ -16,4 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The programs run against the multiarch armhf runtime (libc6:armhf, which the
+# armhf -dev packages pull in), so the loader and libc come from one package.
+# Prefixing /usr/arm-linux-gnueabihf would pair the cross toolchain's loader
+# with the multiarch libc. "-L /" also overrides any /etc/qemu-binfmt prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
