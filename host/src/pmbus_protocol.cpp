@@ -48,6 +48,13 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
       result = failExchange(reason);
       return;
     }
+    // A controller answers with the group of the command; another group is
+    // the late answer to an earlier command, and taking it would put its
+    // bytes into the awaited step's place.
+    if (awaitedGroup_ >= 0 && frame.cid1 != awaitedGroup_) {
+      ++strayResponses_;
+      return;
+    }
     if (frame.cid2 != 0x00) {
       char reason[64];
       std::snprintf(reason, sizeof reason, "rtn 0x%02X %s", frame.cid2,
@@ -116,6 +123,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command,
     frame.info.assign(info, info + count);
   }
   const std::string wire = smd::frame::encode(frame);
+  awaitedGroup_ = group;
   processing_ = true;
   return SendData(reinterpret_cast<const unsigned char*>(wire.data()),
                   static_cast<unsigned int>(wire.size()));

@@ -152,6 +152,9 @@ void PortPoller::run() {
       break;
     }
     finishRound(*next, outcome, reason);
+    if (outcome == Outcome::kFailed && port_.isOpen()) {
+      drainLine();
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
@@ -222,8 +225,32 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   }
 }
 
+void PortPoller::drainLine() {
+  const auto until = Clock::now() + options_.responseTimeout;
+  std::uint8_t buffer[512];
+  while (!stopping() && port_.isOpen()) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    const auto got = port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    if (got.status == SerialPort::ReadStatus::kGone || got.status == SerialPort::ReadStatus::kError) {
+      break;
+    }
+  }
+}
+
 void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& reason) {
   ++entry.stats.attempted;
+  const std::uint64_t strays = entry.protocol->strayResponses();
+  if (strays != entry.strays) {
+    Json::Value strayFields;
+    strayFields["dropped"] = static_cast<Json::UInt64>(strays - entry.strays);
+    emit(&entry, "warning",
+         "dropped " + std::to_string(strays - entry.strays) +
+             " response(s) of another group than the command's (late answers)",
+         strayFields);
+    entry.strays = strays;
+  }
   std::string state;
   Json::Value fields;
   if (outcome == Outcome::kCompleted) {

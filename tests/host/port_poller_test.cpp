@@ -37,6 +37,8 @@ class TwoStepDevice : public PMBusProtocol {
   }
   int process_payload() override {
     thread = std::this_thread::get_id();
+    // The line puts the group it answers for into the first payload byte.
+    taken.push_back(pollStep_ * 0x100 + currentResponse_->payload[0]);
     if (pollStep_ == 1) {
       pollStep_ = 2;
       write_pmbus_cmd(0x41, 0x41);
@@ -49,10 +51,12 @@ class TwoStepDevice : public PMBusProtocol {
 
   std::atomic<int> rounds{0};
   std::thread::id thread;
+  std::vector<int> taken;  // step * 0x100 + first payload byte, per response taken
 };
 
 // Answers command n as script[n] says ('a' answer, 's' stay silent,
-// 'r' RTN 0x06); past the end of the script it answers.
+// 'r' RTN 0x06, 'l' answer late, after the host's 100 ms timeout, 'x' send
+// a frame of group 0xE1 before the answer); past the end it answers.
 class ScriptedLine {
  public:
   explicit ScriptedLine(std::string script) : script_(std::move(script)) {
@@ -84,16 +88,22 @@ class ScriptedLine {
                      const int index = commands_++;
                      const char action = index < static_cast<int>(script_.size()) ? script_[index] : 'a';
                      if (action == 's' || !command.ok()) return;
-                     smd::frame::Frame reply;
-                     reply.ver = 0x22;
-                     reply.adr = 1;
-                     reply.cid1 = command.frame.cid1;
-                     reply.cid2 = action == 'r' ? 0x06 : 0x00;
-                     reply.info = {0x01, 0x02};
-                     const std::string wire = smd::frame::encode(reply);
-                     (void)!::write(master_, wire.data(), wire.size());
+                     if (action == 'l') std::this_thread::sleep_for(150ms);
+                     if (action == 'x') answer(0xE1, 0x00);
+                     answer(command.frame.cid1, action == 'r' ? 0x06 : 0x00);
                    });
     }
+  }
+
+  void answer(std::uint8_t group, std::uint8_t rtn) {
+    smd::frame::Frame reply;
+    reply.ver = 0x22;
+    reply.adr = 1;
+    reply.cid1 = group;
+    reply.cid2 = rtn;
+    reply.info = {group, 0x02};
+    const std::string wire = smd::frame::encode(reply);
+    (void)!::write(master_, wire.data(), wire.size());
   }
 
   std::string script_;
@@ -175,6 +185,26 @@ TEST_F(PortPollerTest, ALostResponseAbandonsTheRoundAndTheNextOneCompletes) {
   EXPECT_EQ(failures[0]["dataId"].asUInt(), 1001u);
   EXPECT_EQ(poller_->stats()[0].failed, 1u);
   EXPECT_EQ(line_->commands(), 4);  // 40, 41 lost; 40, 41
+}
+
+// The answer to the round's last command comes after the timeout: it is
+// dropped with the line's other leftovers, and the next round's steps get
+// their own answers.
+TEST_F(PortPollerTest, ALateAnswerDoesNotPassForTheNextRounds) {
+  run("al", 2);
+  EXPECT_EQ(device_->rounds, 1);
+  EXPECT_EQ(device_->taken, (std::vector<int>{0x140, 0x140, 0x241}));
+  EXPECT_EQ(poller_->stats()[0].failed, 1u);
+}
+
+TEST_F(PortPollerTest, AnAnswerForAnotherGroupIsDropped) {
+  run("x", 1);
+  EXPECT_EQ(device_->rounds, 1);
+  EXPECT_EQ(device_->taken, (std::vector<int>{0x140, 0x241}));
+  EXPECT_EQ(device_->strayResponses(), 1u);
+  const auto warnings = eventsOf("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["dropped"].asUInt(), 1u);
 }
 
 TEST_F(PortPollerTest, ANonZeroReturnCodeAbandonsTheRoundAtItsStep) {

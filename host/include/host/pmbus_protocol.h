@@ -51,6 +51,9 @@ class PMBusProtocol : public SMDSPDevice {
   unsigned char protocolVersion() const { return protocolVersion_; }
   unsigned char address() const { return address_; }
   const std::string& lastFailure() const { return lastFailure_; }
+  // Well-formed responses whose CID1 is not the group of the command sent
+  // last (late answers to an earlier command); they are dropped unseen.
+  std::uint64_t strayResponses() const { return strayResponses_; }
 
  protected:
   // The step whose response is awaited.
@@ -66,4 +69,6 @@ class PMBusProtocol : public SMDSPDevice {
   PMBusResponse response_;
   smd::frame::StreamDecoder decoder_;
   std::string lastFailure_;
+  int awaitedGroup_ = -1;  // CID1 of the command sent last
+  std::uint64_t strayResponses_ = 0;
 };

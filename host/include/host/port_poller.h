@@ -4,7 +4,9 @@
 // come back go to process() until it answers 0 (the round is complete) or -1
 // (a bad frame or a non-zero RTN), or until no response came within the
 // response timeout of the latest command (exchangeTimedOut). An abandoned
-// round is tried again at the device's next poll. Everything that touches a
+// round is tried again at the device's next poll; before that, whatever the
+// line still sends within one response timeout is dropped, so that a late
+// answer cannot pass for the next round's. Everything that touches a
 // device, tasks posted from other threads included, runs on this thread,
 // between rounds.
 #pragma once
@@ -78,10 +80,12 @@ class PortPoller {
     RateLimiter limiter{3, std::chrono::milliseconds(60000)};
     DeviceStats stats;
     std::size_t index = 0;  // in published_
+    std::uint64_t strays = 0;  // the device's stray responses, as last told
   };
   enum class Outcome { kCompleted, kFailed, kStopped };
 
   Outcome pollOnce(Entry& entry, std::string& reason);
+  void drainLine();
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;
