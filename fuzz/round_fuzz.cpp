@@ -8,8 +8,8 @@
 //             2  LoadFromCache: shape u8 (0 611 bytes, 1 611 - 2 … 611 + 2,
 //                2 any length i16, 3 the string form), then the bytes
 //             3  process: shape u8 (bit 0 line noise; else a response frame,
-//                bit 1 any ADR, bit 2 any RTN), INFO u16 % 300 bytes, read
-//                size u8 + 1
+//                bit 1 any ADR, bit 2 any RTN, bit 3 any CID1 instead of the
+//                awaited group), INFO u16 % 300 bytes, read size u8 + 1
 //             4  exchangeTimedOut
 //             5  clock: shape u8 (0 forward u8 s, 1 back u8 s, 2 forward
 //                u16 min, 3 any u64)
@@ -18,7 +18,7 @@
 //                last time u32, last value (floats as u32 bits)
 //             8  Get_Value
 //             9  DeviceIoControl: 0x140 with "{}" (abandons the round) or 0x321
-//            10  InitSetting again, in mode 1 or 5 (u8 bit 0); four at most
+//            10  InitSetting again, in mode 1, 5, 3 or 0 (u8 % 4); four at most
 //            11  a whole round: RefreshStatus and eighteen responses of u8
 //                bytes each
 //
@@ -60,14 +60,17 @@ constexpr std::time_t kStart = 1700000000;
 
 struct Region {
   int step;
+  std::uint8_t group;  // CID1 of the step's command, and of its answer
   std::size_t offset;
   std::size_t size;
 };
 // Where each step's payload goes in the record.
 constexpr std::array<Region, 18> kRegions{{
-    {11, 4, 47},   {12, 51, 58},  {13, 109, 52}, {14, 161, 19}, {15, 180, 46},  {16, 226, 5},
-    {17, 231, 22}, {18, 253, 6},  {19, 259, 16}, {20, 275, 14}, {21, 289, 11},  {22, 300, 11},
-    {23, 311, 5},  {24, 316, 6},  {25, 322, 41}, {26, 363, 20}, {27, 383, 93},  {28, 476, 128},
+    {11, 0x40, 4, 47},   {12, 0x41, 51, 58},  {13, 0x42, 109, 52}, {14, 0x43, 161, 19},
+    {15, 0xE1, 180, 46}, {16, 0x40, 226, 5},  {17, 0x41, 231, 22}, {18, 0x42, 253, 6},
+    {19, 0x40, 259, 16}, {20, 0x41, 275, 14}, {21, 0x42, 289, 11}, {22, 0xE2, 300, 11},
+    {23, 0x43, 311, 5},  {24, 0xE1, 316, 6},  {25, 0x40, 322, 41}, {26, 0x41, 363, 20},
+    {27, 0x42, 383, 93}, {28, 0xE1, 476, 128},
 }};
 
 const Region* regionOf(int step) {
@@ -283,6 +286,14 @@ class Session {
   }
 
   void deliver(std::uint16_t length, const std::uint8_t* payload, std::size_t count) {
+    respond(length, payload, count, [&] { return device_->deliverResponse(length, payload, count); });
+  }
+
+  // One response reaches process_payload through `send`; the model takes it
+  // first. `send` answers what process_payload answered, or -2 when it
+  // cannot tell (the bytes went through process).
+  template <typename Send>
+  void respond(std::uint16_t length, const std::uint8_t* payload, std::size_t count, Send send) {
     const std::size_t takes = host_->takes;
     const std::size_t saves = host_->saves;
     const std::size_t sends = host_->sends;
@@ -300,8 +311,8 @@ class Session {
         ++step_;
       }
     }
-    const int result = device_->deliverResponse(length, payload, count);
-    check(result == expected, "process_payload answered other than the model");
+    const int result = send();
+    check(result == -2 || result == expected, "process_payload answered other than the model");
     checkRecord("a response changed the record other than the model");
     if (expected == 0) {
       checkRoundEnd(takes, saves);
@@ -346,30 +357,54 @@ class Session {
     checkRoundEnd(takes, saves);
   }
 
+  // Line bytes through the protocol base. A response frame is modelled: a
+  // '~' ends whatever partial frame came before, so the frame decodes, and it
+  // reaches process_payload when its ADR is ours, its CID1 the group of the
+  // command sent last and its RTN 0; otherwise nothing changes. Noise is not
+  // modelled, beyond leaving the data id alone.
   void processBytes(q816fuzz::ByteReader& in) {
     const std::uint8_t shape = in.u8();
     std::string wire;
+    smd::frame::Frame frame;
+    bool answer = false;
     if ((shape & 1) != 0) {
       wire = in.bytes(in.u8());
     } else {
-      smd::frame::Frame frame;
       frame.ver = 0x22;
       frame.adr = (shape & 2) != 0 ? in.u8() : 1;
-      frame.cid1 = 0x40;
+      // The answer carries the awaited command's group unless the input
+      // picks another (a late answer to an earlier command).
+      const Region* awaited = regionOf(step_);
+      frame.cid1 = (shape & 8) != 0 || awaited == nullptr ? in.u8() : awaited->group;
       frame.cid2 = (shape & 4) != 0 ? in.u8() : 0;
       const std::string info = in.bytes(in.u16() % 300u);
       frame.info.assign(info.begin(), info.end());
       wire = smd::frame::encode(frame);
+      answer = frame.adr == 1 && frame.cid2 == 0 && awaited != nullptr &&
+               frame.cid1 == awaited->group;
     }
     const std::size_t read = in.u8() + 1u;
-    std::uint8_t dataId[4];
-    std::memcpy(dataId, record(), sizeof dataId);
     std::vector<unsigned char> bytes(wire.begin(), wire.end());
-    for (std::size_t at = 0; at < bytes.size(); at += read) {
-      const auto count = static_cast<unsigned int>(std::min(read, bytes.size() - at));
-      device_->process(bytes.data() + at, count);
+    const auto feed = [&] {
+      for (std::size_t at = 0; at < bytes.size(); at += read) {
+        const auto count = static_cast<unsigned int>(std::min(read, bytes.size() - at));
+        device_->process(bytes.data() + at, count);
+      }
+      return -2;
+    };
+    if (answer) {
+      respond(static_cast<std::uint16_t>(2 * frame.info.size()), frame.info.data(),
+              frame.info.size(), feed);
+      return;
     }
-    check(std::memcmp(dataId, record(), sizeof dataId) == 0, "a response wrote the data id");
+    const std::size_t takes = host_->takes;
+    feed();
+    if ((shape & 1) == 0) {
+      checkRecord("a refused or stray frame changed the record or the step");
+      check(host_->takes == takes, "a refused or stray frame ended a round");
+      return;
+    }
+    check(std::memcmp(model_.data(), record(), 4) == 0, "line noise wrote the data id");
     resync();
   }
 
@@ -464,7 +499,9 @@ class Session {
   }
 
   void reload(q816fuzz::ByteReader& in) {
-    const int mode = (in.u8() & 1) != 0 ? 5 : 1;
+    // 3 runs the alarm table without tables, 0 evaluates nothing.
+    constexpr int kModes[] = {1, 5, 3, 0};
+    const int mode = kModes[in.u8() % 4];
     // Reading the rule file costs more than all else; a few reloads show
     // what a reload does between rounds.
     if (++reloads_ > kMaxReloads) return;
