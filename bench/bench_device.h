@@ -1,0 +1,178 @@
+// What the in-process benchmarks share: the device with its inner tables
+// open, a controller that only counts, and std::cout silenced while the
+// plug-in talks ("rvSize is …" once a round).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "bench/silent_cout.h"
+#include "device/alarm_table.h"
+#include "device/poll_table.h"
+#include "device/q816_305c2.h"
+#include "host/smd_controller.h"
+
+namespace q816bench {
+
+class BenchDevice : public Q816_305C2 {
+ public:
+  using Generic::aiSignalMap_;
+  using Generic::alarmSignalIdMap_;
+  using Generic::b_mode_;
+  using Generic::data_;
+  using Generic::signalJson_;
+  using Generic::upThresholds_;
+  using SMDVDevice::aoSettingMap_;
+  using SMDVDevice::signalLevelMap_;
+  using SMDVDevice::signalValueMap_;
+};
+
+// Counts what the device hands the host and keeps nothing, so that a round
+// costs what the plug-in costs.
+class CountingController : public SMDController {
+ public:
+  struct Counts {
+    std::uint64_t records = 0;
+    std::uint64_t history = 0;
+    std::uint64_t verdicts = 0;
+    std::uint64_t activeVerdicts = 0;
+    std::uint64_t thresholds = 0;
+    std::uint64_t reports = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t bytesSent = 0;
+  };
+
+  bool takeRecord(SMDVDevice&, int, const unsigned char*, unsigned int, bool) override {
+    ++counts.records;
+    return true;
+  }
+  bool saveHistory(SMDVDevice&, const unsigned char*, unsigned int) override {
+    ++counts.history;
+    return true;
+  }
+  bool judgeBool(SMDVDevice&, const smd::BoolVerdict& verdict,
+                 std::vector<rule_value>&) override {
+    ++counts.verdicts;
+    counts.activeVerdicts += verdict.active ? 1 : 0;
+    return true;
+  }
+  bool judgeThreshold(SMDVDevice&, const std::string&, const std::string&, float, int,
+                      std::vector<rule_value>&) override {
+    ++counts.thresholds;
+    return true;
+  }
+  bool reportAnalog(SMDVDevice&, const std::string&, float) override {
+    ++counts.reports;
+    return true;
+  }
+  bool submitBatch(SMDVDevice&, const std::vector<rule_value>&) override {
+    ++counts.batches;
+    return false;
+  }
+  int control(SMDVDevice&, int, const void*, int, void*, int, int& retLen) override {
+    retLen = 0;
+    return -1;
+  }
+  bool openPort(SMDVDevice&) override { return true; }
+  void closePort(SMDVDevice&) override {}
+  int sendBytes(SMDVDevice&, const unsigned char*, unsigned int length) override {
+    counts.bytesSent += length;
+    return static_cast<int>(length);
+  }
+
+  Counts counts;
+};
+
+// Full-size payloads of the eighteen steps, as a quiet controller sends
+// them: each byte the low byte of its record offset, alarm bytes zero
+// except every fourth of the forty alarms, which stands active.
+inline std::vector<std::vector<unsigned char>> roundPayloads() {
+  std::vector<std::vector<unsigned char>> payloads;
+  for (const q816::PollStep& step : q816::kPollSteps) {
+    std::vector<unsigned char> bytes(step.size);
+    const bool alarmStep = step.command == q816::Command::kAlarm;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = alarmStep ? 0 : static_cast<unsigned char>((step.offset + i) & 0xFF);
+    }
+    payloads.push_back(std::move(bytes));
+  }
+  for (std::size_t a = 0; a < q816::kAlarmRows.size(); a += 4) {
+    const std::uint16_t offset = q816::kAlarmRows[a].offset;
+    for (std::size_t s = 0; s < q816::kPollSteps.size(); ++s) {
+      const q816::PollStep& step = q816::kPollSteps[s];
+      if (offset >= step.offset && offset < step.offset + step.size) {
+        payloads[s][offset - step.offset] = 1;
+      }
+    }
+  }
+  return payloads;
+}
+
+// One poll round as the protocol base runs it: RefreshStatus sends step 11,
+// then each decoded response goes to process_payload through
+// deliverResponse, and the eighteenth ends in RoundDone.
+inline int runRound(Q816_305C2& device, const std::vector<std::vector<unsigned char>>& payloads) {
+  device.RefreshStatus();
+  int result = 1;
+  for (const auto& payload : payloads) {
+    // LENID counts ASCII characters: two per payload byte.
+    result = device.deliverResponse(static_cast<std::uint16_t>(payload.size() * 2),
+                                    payload.data(), payload.size());
+  }
+  return result;
+}
+
+// "0400000000" … : ten characters, so the derived id of mode 1 differs from
+// the signal id in characters 3 and 8.
+inline std::string signalId(std::size_t i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "04%08u", static_cast<unsigned>(i));
+  return text;
+}
+
+inline std::string signalKey(std::size_t i) {
+  char text[24];
+  std::snprintf(text, sizeof text, "signal%05u", static_cast<unsigned>(i));
+  return text;
+}
+
+// Every one of the forty alarms mapped to a signal id.
+inline void mapAllAlarms(BenchDevice& device) {
+  for (std::size_t a = 0; a < q816::kAlarmRows.size(); ++a) {
+    device.alarmSignalIdMap_[q816::kAlarmRows[a].name] = signalId(900000 + a);
+  }
+}
+
+// Mode 5 configuration: `n` signals, each with one limit, the limits taken in
+// turn from Up, Up2, Low and Low2, so that the four tables hold n entries
+// together. Every second signal's value (see mode5Value) lies beyond its limit.
+inline Json::Value mode5Config(std::size_t n) {
+  static const char* const kLimits[] = {"Up", "Up2", "Low", "Low2"};
+  Json::Value config(Json::objectValue);
+  config["appSetting"]["b_mode"] = "5";
+  Json::Value& setting = config["thresholdSetting"];
+  for (std::size_t i = 0; i < n; ++i) {
+    Json::Value signal(Json::objectValue);
+    signal["ID"] = signalId(i).substr(0, 7);
+    signal["SignalName"] = signalKey(i);
+    const std::string limit = kLimits[i % 4];
+    const bool upper = i % 4 < 2;
+    signal[limit + "Value"] = upper ? "50" : "40";
+    signal[limit + "ReconverValue"] = upper ? "48" : "42";
+    signal[limit + "AlarmLevel"] = "2";
+    setting[signalKey(i)] = signal;
+  }
+  return config;
+}
+
+inline double mode5Value(std::size_t i) {
+  const bool upper = i % 4 < 2;
+  const bool beyond = i % 2 == 0;
+  return upper ? (beyond ? 51.5 : 45.0) : (beyond ? 38.5 : 45.0);
+}
+
+}  // namespace q816bench
