@@ -71,6 +71,10 @@ class SmdHostCliTest : public ::testing::Test {
   // smd-host in the work folder, asked to write events and history there.
   ChildRun run(std::vector<std::string> args) {
     args.insert(args.begin(), SMD_HOST_PATH);
+    std::istringstream emulator(SMD_HOST_EMULATOR);
+    std::vector<std::string> words;
+    for (std::string word; emulator >> word;) words.push_back(word);
+    args.insert(args.begin(), words.begin(), words.end());
     args.insert(args.end(), {"--events", "events.log", "--history", "history.db"});
     const std::string outPath = logs_ + "/out";
     const std::string errPath = logs_ + "/err";
@@ -84,7 +88,7 @@ class SmdHostCliTest : public ::testing::Test {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(&arg[0]);
       argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       _exit(98);
     }
     ChildRun result;
