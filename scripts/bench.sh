@@ -52,11 +52,25 @@ heading "build"
 mkdir -p "$build"
 logged "$build/configure.log" cmake -S "$repo" -B "$build" -G Ninja -DQ816_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release
-logged "$build/build.log" cmake --build "$build" -j"$jobs" --target round_cpu_bench \
-  frame_codec_bench device_memory_bench round_wall_time host_memory smd-host q816_305c2
+# The programs that run against the simulator exist only in a tree with
+# tools/sim (q816sim) and smd-host.
+targets=(round_cpu_bench frame_codec_bench)
+for optional in device_memory_bench round_wall_time host_memory smd-host q816_305c2; do
+  if cmake --build "$build" --target help 2> /dev/null | grep -qE "^(\.\.\. )?$optional(:|$| )"; then
+    targets+=("$optional")
+  fi
+done
+logged "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 b=$build/bench
 status=0
+
+# A part whose program this tree does not build is named and skipped.
+have() {
+  [ -x "$b/$1" ] && return 0
+  printf '\n(skipped: %s is not built here; it needs %s)\n' "$1" "$2"
+  return 1
+}
 
 if want cpu; then
   heading "plug-in CPU per round (RefreshStatus, 18 responses, RoundDone); n per mode: see bench/round_cpu_bench.cpp"
@@ -68,12 +82,12 @@ if want codec; then
   run "$b/frame_codec_bench" --benchmark_min_time="$min_time" || status=1
 fi
 
-if want device-memory; then
+if want device-memory && have device_memory_bench "tools/smd_host"; then
   heading "heap bytes of one configured device object (operator new, bytes asked for)"
   run "$b/device_memory_bench" --benchmark_min_time=0.1 || status=1
 fi
 
-if want host-memory; then
+if want host-memory && have host_memory "tools/sim and tools/smd_host"; then
   heading "smd-host peak RSS (getrusage of the child)"
   run "$b/host_memory" --devices 1 --lines 1 --rounds "$rounds" || status=1
   run "$b/host_memory" --devices 64 --lines 8 --rounds "$rounds" || status=1
@@ -81,7 +95,7 @@ if want host-memory; then
   run "$b/host_memory" --devices 1 --simulate quiet --rounds 3 || status=1
 fi
 
-if want wall; then
+if want wall && have round_wall_time "tools/sim and tools/smd_host"; then
   heading "round wall time at 9600 baud against the simulator, over a pty"
   run "$b/round_wall_time" --rounds "$rounds" --baud 9600 || status=1
 fi
