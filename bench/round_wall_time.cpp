@@ -107,9 +107,9 @@ int run(const Settings& s) {
     responseBytes += entry.wire.size();
     ++responses;
   };
-  q816sim::PtyLine line(dir + "/ttyQ816");
+  auto line = std::make_unique<q816sim::PtyLine>(dir + "/ttyQ816");
   q816sim::Simulator simulator(scenario, simOptions);
-  std::thread serving([&] { simulator.serve(line); });
+  std::thread serving([&] { simulator.serve(*line); });
 
   q816bench::NullBuffer nothing;
   std::ostream quiet(&nothing);
@@ -140,7 +140,7 @@ int run(const Settings& s) {
     smd::applyHostTables(*device, config.host);
     if (device->InitSetting(config.config) != 1) throw std::runtime_error("configuration refused");
     smd::SerialPort::Settings port;
-    port.path = line.path();
+    port.path = line->path();
     port.baud = s.baud;
     smd::PortPoller poller(port, pollOptions, events);
     poller.add(device, controller, std::chrono::milliseconds(0));
@@ -186,7 +186,10 @@ int run(const Settings& s) {
   }
   std::printf("ratio wall / wire: %.4f\n", wire > 0 ? wall / wire : 0.0);
 
-  ::unlink((dir + "/history.db").c_str());
+  line.reset();  // takes its link along
+  for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+    ::unlink((dir + "/" + name).c_str());
+  }
   ::rmdir(dir.c_str());
   return completed == s.rounds ? 0 : 1;
 }
