@@ -159,9 +159,7 @@ bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* d
   fields["row"] = static_cast<Json::Int64>(row);
   fields["bytes"] = length;
   fields["typeCode"] = typeCode_;
-  emit(device, "history",
-       "row " + std::to_string(row) + " (" + std::to_string(length) + " bytes) in " +
-           history_->path(),
+  emit(device, "history", "row " + std::to_string(row) + " (" + std::to_string(length) + " bytes)",
        fields);
   return true;
 }

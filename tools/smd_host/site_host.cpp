@@ -194,6 +194,9 @@ void Host::createDevices() {
       throw BadInput(deviceName(config) + ": type '" + config.type +
                      "' is not a device on a serial line");
     }
+    // The trace decodes frames as leniently as the device was told to.
+    const Json::Value& tolerate = config.config["tolerateLengthChecksum"];
+    controllerOptions.tolerateLengthChecksum = tolerate.isBool() && tolerate.asBool();
     running.controller =
         std::make_shared<smd::ReferenceController>(*events_, nullptr, controllerOptions);
     running.controller->setSettings(config.host);
