@@ -27,7 +27,6 @@
 #include <sstream>
 #include <string>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
@@ -108,8 +107,7 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
 
 bool parses(const std::string& text) {
   Json::Value value;
-  Json::Reader reader;
-  return reader.parse(text, value, true);
+  return q816fuzz::parseJson(text, value);
 }
 
 const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
@@ -149,7 +147,7 @@ void checkText(const q816fuzz::FuzzDevice& device, const char* text, int size) {
   const std::string line(text, static_cast<std::size_t>(size - 1));
   check(line.find('\n') == std::string::npos, "0x321 text is more than one line");
   Json::Value back;
-  check(Json::Reader().parse(line, back, false), "0x321 text does not parse");
+  check(q816fuzz::parseJson(line, back, false), "0x321 text does not parse");
   check(back == device.signalJson_, "0x321 text is not the signal object");
 }
 
@@ -268,7 +266,7 @@ void hostWritesSignals(Json::Value* signals, q816fuzz::ByteReader& in) {
   const std::uint8_t flag = in.u8();
   const std::string key = in.bytes(in.u8() % 16u);
   Json::Value value;
-  Json::Reader().parse(in.bytes(in.u8()), value, true);
+  q816fuzz::parseJson(in.bytes(in.u8()), value);
   if ((flag & 1) != 0) {
     *signals = value;
   } else if (signals->isObject() || signals->isNull()) {

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <json/reader.h>
+
 #include "host/clock.h"
 
 namespace q816fuzz {
@@ -58,6 +60,14 @@ int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t c
     result = device.deliverResponse(length, payload, count);
   }
   return result;
+}
+
+bool parseJson(const std::string& text, Json::Value& value, bool collectComments) {
+  try {
+    return Json::Reader().parse(text, value, collectComments);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

@@ -77,6 +77,10 @@ class ByteReader {
   const std::uint8_t* end_;
 };
 
+// Json::Reader::parse, with its one exception (nesting deeper than its stack
+// limit) taken as a failed parse. `value` holds what was read either way.
+bool parseJson(const std::string& text, Json::Value& value, bool collectComments = true);
+
 // Points std::cout at a buffer that drops everything: the plug-in writes a
 // line for most operations.
 void silenceStdout();

@@ -21,7 +21,6 @@
 #include <string>
 #include <tuple>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
@@ -118,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = in.rest();
 
   Json::Value config;
-  Json::Reader reader;
-  reader.parse(text, config, true);  // a failed parse still leaves a value
+  q816fuzz::parseJson(text, config);  // a failed parse still leaves a value
 
   const unsigned modeChoice = selector & 3u;
   const bool forced = modeChoice < 3;

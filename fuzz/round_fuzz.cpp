@@ -414,13 +414,16 @@ class Session {
   }
 
   void moveClock(q816fuzz::ByteReader& in) {
-    const std::time_t now = q816fuzz::clockNow();
+    // Steps wrap around, as a clock set to anything may be stepped again.
+    const auto now = static_cast<std::uint64_t>(q816fuzz::clockNow());
+    std::uint64_t next = 0;
     switch (in.u8() % 4) {
-      case 0: q816fuzz::setClock(now + in.u8()); break;
-      case 1: q816fuzz::setClock(now - in.u8()); break;
-      case 2: q816fuzz::setClock(now + 60 * static_cast<std::time_t>(in.u16())); break;
-      default: q816fuzz::setClock(static_cast<std::time_t>(in.u64())); break;
+      case 0: next = now + in.u8(); break;
+      case 1: next = now - in.u8(); break;
+      case 2: next = now + 60u * in.u16(); break;
+      default: next = in.u64(); break;
     }
+    q816fuzz::setClock(static_cast<std::time_t>(next));
   }
 
   void setSignal(q816fuzz::ByteReader& in) {

@@ -4,8 +4,8 @@
 Each target's header comment gives its input format; the seeds here are the
 meaningful starting points: good frames and rounds, the edge cases of the
 requests, the configurations of every mode. Run it from anywhere; it
-replaces the seeds it names and leaves regression inputs (crash-*, leak-*,
-oom-*, timeout-*) alone.
+replaces the seeds it names (regress_* are inputs that once found a fault)
+and leaves other files alone.
 """
 import json
 import os
@@ -88,6 +88,9 @@ def init_setting():
     write(t, "raw_app_setting_array", b'\x23{"appSetting":[1,2],"address":3}')
     write(t, "raw_mode_object", b'\x03{"appSetting":{"b_mode":{"a":1}}}')
     write(t, "mode5_id_array", b'\x02{"thresholdSetting":{"x":{"ID":[1],"SignalName":"s"}}}')
+    # Regression: nesting past the JSON reader's stack limit makes it throw
+    # instead of failing; the harness's own parse once let that escape.
+    write(t, "regress_deep_nesting", b"\x85" + b"[" * 1014)
 
 
 def rule_file():
@@ -191,6 +194,9 @@ def round_seeds():
           + b"\x06\x00\x00" + u32(0x41300000) + whole(bytes(4)) + b"\x05\x02\x02\x00"
           + whole(bytes(4)) + b"\x05\x03" + struct.pack("<q", -(1 << 62)) + whole(bytes(4))
           + b"\x05\x03" + struct.pack("<q", 1700000000) + b"\x0a\x01" + whole(bytes(4)) + b"\x08")
+    # Regression: a clock near the bottom of time_t stepped back (the
+    # harness's step once overflowed), then a round and a query.
+    write(t, "regress_clock_wraps", bytes.fromhex("30410b0400000000000080050580"))
 
 
 if __name__ == "__main__":
