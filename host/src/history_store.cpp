@@ -40,8 +40,8 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, std::s
   std::unique_ptr<HistoryStore> store(new HistoryStore(path));
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
-    error = "history '" + path + "': " +
-            (store->db_ != nullptr ? sqlite3_errmsg(store->db_) : "cannot open");
+    error = "history '" + path +
+            "': " + (store->db_ != nullptr ? sqlite3_errmsg(store->db_) : "cannot open");
     return nullptr;
   }
   sqlite3_busy_timeout(store->db_, 2000);

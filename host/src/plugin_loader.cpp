@@ -60,8 +60,7 @@ std::shared_ptr<SMDVDevice> Plugin::createDevice(const std::string& type) const 
       // The deleter holds the library, so it is unloaded only after the
       // device's destructor ran.
       std::shared_ptr<void> library = handle_;
-      return std::shared_ptr<SMDVDevice>(device.release(),
-                                         [library](SMDVDevice* d) { delete d; });
+      return std::shared_ptr<SMDVDevice>(device.release(), [library](SMDVDevice* d) { delete d; });
     }
   }
   return {};

@@ -44,7 +44,9 @@ bool PortPoller::add(std::shared_ptr<SMDVDevice> device,
   return true;
 }
 
-void PortPoller::start() { thread_ = std::thread([this] { run(); }); }
+void PortPoller::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void PortPoller::requestStop() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +201,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       return Outcome::kFailed;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const SerialPort::ReadResult got = port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    const SerialPort::ReadResult got =
+        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
     if (got.status == SerialPort::ReadStatus::kTimeout) {
       continue;
     }
@@ -233,7 +236,8 @@ void PortPoller::drainLine() {
     if (now >= until) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     const auto got = port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
-    if (got.status == SerialPort::ReadStatus::kGone || got.status == SerialPort::ReadStatus::kError) {
+    if (got.status == SerialPort::ReadStatus::kGone ||
+        got.status == SerialPort::ReadStatus::kError) {
       break;
     }
   }
@@ -259,8 +263,8 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
     if (held > 0) {
       Json::Value heldFields;
       heldFields["suppressed"] = static_cast<Json::UInt64>(held);
-      emit(&entry, "failure",
-           std::to_string(held) + " more failure messages were held back", heldFields);
+      emit(&entry, "failure", std::to_string(held) + " more failure messages were held back",
+           heldFields);
     }
     state = entry.health.roundCompleted();
   } else {
@@ -284,8 +288,7 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
     stateFields["failuresInRow"] = entry.health.failuresInRow();
     std::string text = state;
     if (state == "lost") {
-      text += " after " + std::to_string(entry.health.failuresInRow()) +
-              " failed rounds in a row";
+      text += " after " + std::to_string(entry.health.failuresInRow()) + " failed rounds in a row";
     }
     emit(&entry, "state", text, stateFields);
   }

@@ -61,8 +61,7 @@ int stepOf(SMDVDevice& device) {
 
 }  // namespace
 
-ReferenceController::ReferenceController(EventLog& events, HistoryStore* history,
-                                         Options options)
+ReferenceController::ReferenceController(EventLog& events, HistoryStore* history, Options options)
     : events_(events),
       history_(history),
       options_(options),
@@ -180,7 +179,7 @@ bool ReferenceController::judgeBool(SMDVDevice& device, const BoolVerdict& verdi
   // The device table passes the alarm name as value and description; the
   // threshold tables pass the signal name as id, the value and the alarm text.
   const bool named = verdict.signalId != verdict.alarmId;
-  const std::string label = named ? verdict.signalId
+  const std::string label = named                          ? verdict.signalId
                             : !verdict.description.empty() ? verdict.description
                                                            : verdict.valueText;
   std::string text = std::string(verdict.active ? "raised " : "cleared ") + label + " [" + id +
@@ -220,10 +219,10 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   record.changed = verdict.changed;
   record.value = value;
   if (active) {
-    record.description = std::string(verdict.side == HostThresholds::Side::kUpper
-                                         ? "above upper limit "
-                                         : "below lower limit ") +
-                         shortNumber(verdict.limit);
+    record.description =
+        std::string(verdict.side == HostThresholds::Side::kUpper ? "above upper limit "
+                                                                 : "below lower limit ") +
+        shortNumber(verdict.limit);
   }
   collected.push_back(record);
   if (verdict.changed) {
@@ -235,8 +234,8 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
     fields["limit"] = verdict.limit;
     fields["side"] = sideName(verdict.side);
     fields["level"] = verdict.level;
-    std::string text = std::string(active ? "raised " : "cleared ") + signalName + " [" +
-                       signalId + "] value " + shortNumber(value);
+    std::string text = std::string(active ? "raised " : "cleared ") + signalName + " [" + signalId +
+                       "] value " + shortNumber(value);
     text += active ? " " + record.description : " back within limits";
     emit(device, "threshold", text, fields);
   }
@@ -277,8 +276,8 @@ bool ReferenceController::submitBatch(SMDVDevice& device, const std::vector<rule
 
 // Control exchanges with the controller (codes 0x136, 0x140) are not part
 // of the reference host: it refuses them and says so.
-int ReferenceController::control(SMDVDevice& device, int code, const void* in, int inLen,
-                                 void* out, int outLen, int& retLen) {
+int ReferenceController::control(SMDVDevice& device, int code, const void* in, int inLen, void* out,
+                                 int outLen, int& retLen) {
   (void)out;
   (void)outLen;
   (void)retLen;

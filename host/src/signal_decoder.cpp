@@ -65,9 +65,7 @@ bool decodeSignal(const SignalDefinition& definition, const unsigned char* recor
   switch (definition.type) {
     case SignalType::kU8:
     case SignalType::kU16le:
-    case SignalType::kU32le:
-      plain = static_cast<double>(raw);
-      break;
+    case SignalType::kU32le: plain = static_cast<double>(raw); break;
     case SignalType::kS16le:
       plain = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)));
       break;

@@ -149,10 +149,10 @@ TEST(HostThresholdsTest, RaisesBeyondALimitAndClearsInsideTheHysteresis) {
     bool changed;
   };
   const Step steps[] = {
-      {50, Side::kNone, false},  {60, Side::kNone, false},  // on the limit is not beyond
-      {60.5, Side::kUpper, true}, {59, Side::kUpper, false}, {58, Side::kNone, true},
-      {40, Side::kNone, false},  {39.9, Side::kLower, true}, {41.9, Side::kLower, false},
-      {42, Side::kNone, true},   {61, Side::kUpper, true},  {30, Side::kLower, true},
+      {50, Side::kNone, false},   {60, Side::kNone, false},  // on the limit is not beyond
+      {60.5, Side::kUpper, true}, {59, Side::kUpper, false},  {58, Side::kNone, true},
+      {40, Side::kNone, false},   {39.9, Side::kLower, true}, {41.9, Side::kLower, false},
+      {42, Side::kNone, true},    {61, Side::kUpper, true},   {30, Side::kLower, true},
       {70, Side::kUpper, true},
   };
   for (const Step& step : steps) {

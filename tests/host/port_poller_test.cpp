@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <json/reader.h>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <json/reader.h>
 
 #include "host/frame_codec.h"
 
@@ -86,7 +86,8 @@ class ScriptedLine {
       decoder.feed(buffer, static_cast<std::size_t>(n),
                    [&](const smd::frame::DecodeResult& command, const std::string&) {
                      const int index = commands_++;
-                     const char action = index < static_cast<int>(script_.size()) ? script_[index] : 'a';
+                     const char action =
+                         index < static_cast<int>(script_.size()) ? script_[index] : 'a';
                      if (action == 's' || !command.ok()) return;
                      if (action == 'l') std::this_thread::sleep_for(150ms);
                      if (action == 'x') answer(0xE1, 0x00);
@@ -124,7 +125,8 @@ class PortPollerTest : public ::testing::Test {
     options.lostAfter = lostAfter;
     poller_ = std::make_unique<PortPoller>(smd::SerialPort::Settings{line_->slave(), 9600, true},
                                            options, log_);
-    controller_ = std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
+    controller_ =
+        std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
     device_ = std::make_shared<TwoStepDevice>();
     device_->Init(controller_, 1001, Json::Value(Json::objectValue));
     ASSERT_TRUE(poller_->add(device_, controller_, 0ms));
@@ -229,7 +231,8 @@ TEST_F(PortPollerTest, PostedRequestsRunOnThePollingThread) {
   options.rounds = 2;
   poller_ = std::make_unique<PortPoller>(smd::SerialPort::Settings{line_->slave(), 9600, false},
                                          options, log_);
-  controller_ = std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
+  controller_ =
+      std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
   device_ = std::make_shared<TwoStepDevice>();
   device_->Init(controller_, 1001, Json::Value(Json::objectValue));
   ASSERT_TRUE(poller_->add(device_, controller_, 0ms));
@@ -252,7 +255,8 @@ TEST_F(PortPollerTest, StopEndsAPollerThatWouldRunForever) {
   options.responseTimeout = 60000ms;
   poller_ = std::make_unique<PortPoller>(smd::SerialPort::Settings{line_->slave(), 9600, false},
                                          options, log_);
-  controller_ = std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
+  controller_ =
+      std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
   device_ = std::make_shared<TwoStepDevice>();
   device_->Init(controller_, 1001, Json::Value(Json::objectValue));
   ASSERT_TRUE(poller_->add(device_, controller_, 0ms));
@@ -271,7 +275,8 @@ TEST_F(PortPollerTest, AMissingLineFailsTheRoundsWithItsReason) {
   options.rounds = 1;
   poller_ = std::make_unique<PortPoller>(
       smd::SerialPort::Settings{"/dev/smd-no-such-line", 9600, false}, options, log_);
-  controller_ = std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
+  controller_ =
+      std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
   device_ = std::make_shared<TwoStepDevice>();
   device_->Init(controller_, 1001, Json::Value(Json::objectValue));
   ASSERT_TRUE(poller_->add(device_, controller_, 0ms));

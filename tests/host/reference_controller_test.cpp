@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <json/reader.h>
 
 #include <cstring>
 #include <memory>
@@ -159,10 +159,12 @@ TEST_F(ReferenceControllerTest, ThresholdRulesCollectRuleValuesAndTellChanges) {
   EXPECT_FALSE(controller_->judgeThreshold(device_, "0406999999", "other", 1.0f, 1, collected_));
   EXPECT_TRUE(collected_.empty());  // no rule, nothing collected
 
-  EXPECT_FALSE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 53.5f, 1, collected_));
+  EXPECT_FALSE(
+      controller_->judgeThreshold(device_, "0406105011", "直流电压", 53.5f, 1, collected_));
   EXPECT_TRUE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 47.5f, 1, collected_));
   EXPECT_TRUE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 48.5f, 1, collected_));
-  EXPECT_FALSE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 49.0f, 1, collected_));
+  EXPECT_FALSE(
+      controller_->judgeThreshold(device_, "0406105011", "直流电压", 49.0f, 1, collected_));
   ASSERT_EQ(collected_.size(), 4u);
   EXPECT_FALSE(collected_[0].active);
   EXPECT_FALSE(collected_[0].changed);
@@ -262,8 +264,8 @@ TEST_F(ReferenceControllerTest, ControlExchangesAreRefusedAndTold) {
   const std::string input = R"({"signal_id":"0418301003"})";
   int retLen = 0;
   char out[8];
-  EXPECT_EQ(controller_->control(device_, 0x136, input.data(), static_cast<int>(input.size()),
-                                 out, sizeof out, retLen),
+  EXPECT_EQ(controller_->control(device_, 0x136, input.data(), static_cast<int>(input.size()), out,
+                                 sizeof out, retLen),
             -1);
   const auto told = eventsOf("control");
   ASSERT_EQ(told.size(), 1u);

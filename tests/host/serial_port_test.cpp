@@ -92,8 +92,8 @@ TEST_F(SerialPortTest, ConfiguresRaw8N1AtTheLineSpeed) {
     int baud;
     speed_t speed;
   };
-  for (const Case c : {Case{1200, B1200}, Case{9600, B9600}, Case{19200, B19200},
-                       Case{115200, B115200}}) {
+  for (const Case c :
+       {Case{1200, B1200}, Case{9600, B9600}, Case{19200, B19200}, Case{115200, B115200}}) {
     SerialPort port(settings(c.baud));
     ASSERT_TRUE(port.open()) << port.lastError();
     termios tio{};
@@ -130,8 +130,8 @@ TEST_F(SerialPortTest, OpenFailuresNameThePathAndTheReason) {
   ::close(fd);
   SerialPort plain(SerialPort::Settings{file, 9600, false});
   EXPECT_FALSE(plain.open());
-  EXPECT_EQ(plain.lastError().rfind(std::string("serial port '") + file + "': not a serial line", 0),
-            0u)
+  EXPECT_EQ(
+      plain.lastError().rfind(std::string("serial port '") + file + "': not a serial line", 0), 0u)
       << plain.lastError();
   ::unlink(file);
 }
@@ -210,8 +210,8 @@ TEST(BackoffTest, DoublesUpToTheCapAndStartsAgainAfterSuccess) {
   auto now = t0;
   for (int i = 0; i < 7; ++i) {
     backoff.failed(now);
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        backoff.nextAttempt() - now).count());
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(backoff.nextAttempt() - now).count());
     EXPECT_FALSE(backoff.due(backoff.nextAttempt() - 1ms));
     EXPECT_TRUE(backoff.due(backoff.nextAttempt()));
     now = backoff.nextAttempt();

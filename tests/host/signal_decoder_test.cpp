@@ -56,8 +56,8 @@ TEST(SignalDecoderTest, AValueMustLieWhollyInsideTheRecord) {
   double value = 0.0;
   EXPECT_TRUE(decodeSignal(def("last byte", 610, SignalType::kU8), record.data(), 611, value));
   EXPECT_TRUE(decodeSignal(def("last pair", 609, SignalType::kU16le), record.data(), 611, value));
-  EXPECT_FALSE(decodeSignal(def("pair over the end", 610, SignalType::kU16le), record.data(), 611,
-                            value));
+  EXPECT_FALSE(
+      decodeSignal(def("pair over the end", 610, SignalType::kU16le), record.data(), 611, value));
   EXPECT_FALSE(decodeSignal(def("past the end", 611, SignalType::kU8), record.data(), 611, value));
   EXPECT_FALSE(decodeSignal(def("far", 60000, SignalType::kF32le), record.data(), 611, value));
   EXPECT_FALSE(decodeSignal(def("no record", 0, SignalType::kU8), nullptr, 0, value));

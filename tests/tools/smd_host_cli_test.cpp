@@ -104,9 +104,8 @@ class SmdHostCliTest : public ::testing::Test {
   std::string logs_;
 };
 
-const std::string kGoodDevice =
-    R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/null",)"
-    R"( "config": {"appSetting": {"b_mode": "1"}}})";
+const std::string kGoodDevice = R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/null",)"
+                                R"( "config": {"appSetting": {"b_mode": "1"}}})";
 
 TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
   write("broken.json", R"({"devices": [)");
@@ -117,8 +116,8 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
   write("noport.json",
         site(R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/smd-no-such-port"})"));
   write("notype.json", site(R"({"dataId": 1001, "type": "nope", "port": "/dev/null"})"));
-  write("twice.json", R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) +
-                          R"("], "devices": [)" + kGoodDevice + "," + kGoodDevice + "]}");
+  write("twice.json", R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) + R"("], "devices": [)" +
+                          kGoodDevice + "," + kGoodDevice + "]}");
   write("good.json", site(kGoodDevice));
   const std::set<std::string> before = listing(work_);
 
@@ -134,7 +133,9 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
        "smd-host: cannot read site configuration 'missing.json': No such file or directory",
        false},
       {{"broken.json"}, "smd-host: site configuration 'broken.json' is not valid JSON: ", true},
-      {{"notanobject.json"}, "smd-host: site configuration 'notanobject.json': top level: must be an object", false},
+      {{"notanobject.json"},
+       "smd-host: site configuration 'notanobject.json': top level: must be an object",
+       false},
       {{"baddevice.json"},
        "smd-host: site configuration 'baddevice.json': devices[0].dataId: must be an integer in "
        "0 … 4294967295",
@@ -142,18 +143,20 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
       {{"twice.json"},
        "smd-host: site configuration 'twice.json': devices[1].dataId: data id 1001 is used twice",
        false},
-      {{"noplugin.json"},
-       "smd-host: cannot load plug-in '/nonexistent/q816_305c2.so': ", true},
+      {{"noplugin.json"}, "smd-host: cannot load plug-in '/nonexistent/q816_305c2.so': ", true},
       {{"notaplugin.json"},
-       "smd-host: plug-in '" + library + "' does not export get_providers: ", true},
+       "smd-host: plug-in '" + library + "' does not export get_providers: ",
+       true},
       {{"good.json", "--plugin", "nowhere.so"},
-       "smd-host: cannot load plug-in '" + work_ + "/nowhere.so': ", true},
+       "smd-host: cannot load plug-in '" + work_ + "/nowhere.so': ",
+       true},
       {{"noport.json"},
        "smd-host: serial port '/dev/smd-no-such-port' of device 1001: No such file or directory",
        false},
       {{"notype.json"}, "smd-host: device 1001: no plug-in provides the type 'nope'", false},
       {{"good.json", "--workdir", "nowhere"},
-       "smd-host: working directory '" + work_ + "/nowhere': No such file or directory", false},
+       "smd-host: working directory '" + work_ + "/nowhere': No such file or directory",
+       false},
       {{"good.json", "--simulate", "nowhere.json"}, "smd-host: ", true},
       {{"good.json", "--rounds", "0"}, "smd-host: --rounds: ", true},
       {{"good.json", "--no-such-option"}, "smd-host: ", true},

@@ -29,7 +29,8 @@ TEST(SiteConfigTest, AGoodFileGivesPathsDevicesAndSettings) {
   SiteConfig site;
   std::string error;
   ASSERT_TRUE(parseSiteConfig(text, "site.json", "/etc/smd", site, error)) << error;
-  EXPECT_EQ(site.plugins, (std::vector<std::string>{"/etc/smd/../lib/q816_305c2.so", "/opt/other.so"}));
+  EXPECT_EQ(site.plugins,
+            (std::vector<std::string>{"/etc/smd/../lib/q816_305c2.so", "/opt/other.so"}));
   EXPECT_EQ(site.workdir, "/etc/smd/site");
   EXPECT_EQ(site.history, "/var/lib/smd/history.db");
   EXPECT_EQ(site.responseTimeout.count(), 1500);

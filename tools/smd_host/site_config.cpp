@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include <json/reader.h>
 #include <unistd.h>
+#include <json/reader.h>
 
 namespace smdhost {
 
@@ -81,8 +81,7 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
   device.port = port.asString();
   const Json::Value& baud = spec["baud"];
   if (!baud.isNull()) {
-    if (!baud.isIntegral() || baud.isBool() || baud.asInt64() <= 0 ||
-        baud.asInt64() > 4000000) {
+    if (!baud.isIntegral() || baud.isBool() || baud.asInt64() <= 0 || baud.asInt64() > 4000000) {
       return c.fail(where + ".baud", "must be a line speed such as 9600");
     }
     device.baud = static_cast<int>(baud.asInt64());
@@ -112,13 +111,13 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
   std::string error;
   if (!smd::parseHostSettings(spec, where, device.host, error)) {
     const auto colon = error.find(": ");
-    return c.fail(error.substr(0, colon), colon == std::string::npos ? "" : error.substr(colon + 2));
+    return c.fail(error.substr(0, colon),
+                  colon == std::string::npos ? "" : error.substr(colon + 2));
   }
   return true;
 }
 
-bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir,
-               SiteConfig& site) {
+bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir, SiteConfig& site) {
   const Json::Value& plugins = root["plugins"];
   if (!plugins.isNull()) {
     if (!plugins.isArray()) return c.fail("plugins", "must be a list of paths");

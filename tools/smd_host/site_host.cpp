@@ -59,7 +59,9 @@ void checkPort(const DeviceConfig& device) {
 void checkWritable(const std::string& path, const std::string& what) {
   const bool exists = ::access(path.c_str(), F_OK) == 0;
   const auto slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   const int result = exists ? ::access(path.c_str(), W_OK) : ::access(folder.c_str(), W_OK | X_OK);
   if (result != 0) {
     throw BadInput("cannot write " + what + " to '" + path + "': " + std::strerror(errno));
@@ -70,7 +72,7 @@ void checkWritable(const std::string& path, const std::string& what) {
 // pollers before devices, devices before the plug-ins that made them.
 class Host {
  public:
-  Host(const RunOptions& options) : options_(options) {}
+  explicit Host(const RunOptions& options) : options_(options) {}
 
   void setUp();
   int run();
@@ -323,7 +325,8 @@ void Host::reload() {
       event.dataId = update.dataId;
       try {
         const int taken = device->InitSetting(update.config);
-        event.text = taken != 0 ? "configuration reloaded" : "the device refused the new configuration";
+        event.text =
+            taken != 0 ? "configuration reloaded" : "the device refused the new configuration";
         event.fields["taken"] = taken;
       } catch (const std::exception& failure) {
         event.text = std::string("InitSetting failed: ") + failure.what();
@@ -334,7 +337,8 @@ void Host::reload() {
   }
   for (const DeviceConfig& candidate : next.devices) {
     bool known = false;
-    for (const RunningDevice& running : devices_) known = known || running.config.dataId == candidate.dataId;
+    for (const RunningDevice& running : devices_)
+      known = known || running.config.dataId == candidate.dataId;
     if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
   }
 }
@@ -351,9 +355,8 @@ int Host::run() {
     bool all = true;
     for (const auto& poller : pollers_) all = all && poller->finished();
     if (all) break;
-    if (options_.duration > 0 &&
-        std::chrono::steady_clock::now() - started >=
-            std::chrono::duration<double>(options_.duration)) {
+    if (options_.duration > 0 && std::chrono::steady_clock::now() - started >=
+                                     std::chrono::duration<double>(options_.duration)) {
       why = "duration reached";
       break;
     }

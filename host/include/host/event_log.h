@@ -17,10 +17,10 @@
 namespace smd {
 
 struct Event {
-  std::string kind;          // "alarm", "analog", "threshold", "batch", "history", ...
-  std::uint32_t dataId = 0;  // the device it is about
-  bool aboutDevice = true;   // false: about the host itself (no data id)
-  std::string text;          // the readable line after time, data id and kind
+  std::string kind;                       // "alarm", "analog", "threshold", "batch", "history", ...
+  std::uint32_t dataId = 0;               // the device it is about
+  bool aboutDevice = true;                // false: about the host itself (no data id)
+  std::string text;                       // the readable line after time, data id and kind
   Json::Value fields{Json::objectValue};  // the JSON line's own members
 };
 

@@ -26,10 +26,10 @@ class HostThresholds {
   enum class Side { kNone, kUpper, kLower };
 
   struct Verdict {
-    bool ruled = false;    // a rule exists for the id
+    bool ruled = false;       // a rule exists for the id
     Side side = Side::kNone;  // the limit that is passed, after this value
-    bool changed = false;  // the side differs from the one before
-    double limit = 0.0;    // the passed limit (or the one just cleared)
+    bool changed = false;     // the side differs from the one before
+    double limit = 0.0;       // the passed limit (or the one just cleared)
     int level = 0;
   };
 

@@ -34,8 +34,8 @@ class PortPoller {
  public:
   struct Options {
     std::chrono::milliseconds responseTimeout{1000};
-    unsigned lostAfter = 3;   // failed rounds in a row until a device counts as lost
-    std::uint64_t rounds = 0; // rounds per device before the poller ends; 0: no limit
+    unsigned lostAfter = 3;     // failed rounds in a row until a device counts as lost
+    std::uint64_t rounds = 0;   // rounds per device before the poller ends; 0: no limit
     unsigned failureBurst = 3;  // failure messages before they are rate-limited
     std::chrono::milliseconds failureInterval{60000};
   };
@@ -57,8 +57,8 @@ class PortPoller {
   bool add(std::shared_ptr<SMDVDevice> device, std::shared_ptr<ReferenceController> controller,
            std::chrono::milliseconds interval);
 
-  void start();       // runs run() on the poller's own thread
-  void run();         // polls until stop or the round limit
+  void start();  // runs run() on the poller's own thread
+  void run();    // polls until stop or the round limit
   void requestStop();
   void join();
   bool finished() const;
@@ -79,7 +79,7 @@ class PortPoller {
     DeviceHealth health{3};
     RateLimiter limiter{3, std::chrono::milliseconds(60000)};
     DeviceStats stats;
-    std::size_t index = 0;  // in published_
+    std::size_t index = 0;     // in published_
     std::uint64_t strays = 0;  // the device's stray responses, as last told
   };
   enum class Outcome { kCompleted, kFailed, kStopped };

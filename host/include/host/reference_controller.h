@@ -32,9 +32,9 @@ constexpr int kSignalObjectAddressCode = 0x323;
 class ReferenceController : public SMDController {
  public:
   struct Options {
-    bool trace = false;                    // every frame in hex with its decoding
-    std::chrono::milliseconds pause{0};    // before every command, for slow controllers
-    bool tolerateLengthChecksum = false;   // for the trace's decoder
+    bool trace = false;                   // every frame in hex with its decoding
+    std::chrono::milliseconds pause{0};   // before every command, for slow controllers
+    bool tolerateLengthChecksum = false;  // for the trace's decoder
   };
 
   // `history` may be null: records are then not stored.
@@ -63,8 +63,8 @@ class ReferenceController : public SMDController {
   std::uint64_t historyRows() const { return historyRows_; }
   const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
 
-  bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data,
-                  unsigned int length, bool flag) override;
+  bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data, unsigned int length,
+                  bool flag) override;
   bool saveHistory(SMDVDevice& device, const unsigned char* data, unsigned int length) override;
   bool judgeBool(SMDVDevice& device, const BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override;
