@@ -1,5 +1,11 @@
 target_link_libraries(${name} PRIVATE q816inspect)
 target_compile_definitions(${name} PRIVATE Q816_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The simulator's tests: its library in-process, its program as a child.
+target_link_libraries(${name} PRIVATE q816sim)
+add_dependencies(${name} q816-sim)
+target_compile_definitions(${name} PRIVATE Q816_SIM_PATH="$<TARGET_FILE:q816-sim>")
+string(REPLACE ";" " " q816_sim_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+target_compile_definitions(${name} PRIVATE Q816_SIM_EMULATOR="${q816_sim_emulator}")
 # smd-host's handling of bad input: the program as a child, with the real
 # plug-in and a library that is no plug-in.
 add_dependencies(${name} smd-host q816_305c2)
