@@ -26,6 +26,9 @@ using smd::EventLog;
 using smd::PortPoller;
 using smd::ReferenceController;
 
+// Long enough for an answer on a loaded machine; only lost answers wait it out.
+constexpr auto kTimeout = 500ms;
+
 // Two exchanges per round: group 0x40, then 0x41.
 class TwoStepDevice : public PMBusProtocol {
  public:
@@ -55,7 +58,7 @@ class TwoStepDevice : public PMBusProtocol {
 };
 
 // Answers command n as script[n] says ('a' answer, 's' stay silent,
-// 'r' RTN 0x06, 'l' answer late, after the host's 100 ms timeout, 'x' send
+// 'r' RTN 0x06, 'l' answer late, after the host's timeout, 'x' send
 // a frame of group 0xE1 before the answer); past the end it answers.
 class ScriptedLine {
  public:
@@ -89,7 +92,7 @@ class ScriptedLine {
                      const char action =
                          index < static_cast<int>(script_.size()) ? script_[index] : 'a';
                      if (action == 's' || !command.ok()) return;
-                     if (action == 'l') std::this_thread::sleep_for(150ms);
+                     if (action == 'l') std::this_thread::sleep_for(kTimeout + 200ms);
                      if (action == 'x') answer(0xE1, 0x00);
                      answer(command.frame.cid1, action == 'r' ? 0x06 : 0x00);
                    });
@@ -120,7 +123,7 @@ class PortPollerTest : public ::testing::Test {
   void run(const std::string& script, std::uint64_t rounds, unsigned lostAfter = 3) {
     line_ = std::make_unique<ScriptedLine>(script);
     PortPoller::Options options;
-    options.responseTimeout = 100ms;
+    options.responseTimeout = kTimeout;
     options.rounds = rounds;
     options.lostAfter = lostAfter;
     poller_ = std::make_unique<PortPoller>(smd::SerialPort::Settings{line_->slave(), 9600, true},
@@ -183,7 +186,7 @@ TEST_F(PortPollerTest, ALostResponseAbandonsTheRoundAndTheNextOneCompletes) {
   EXPECT_EQ(device_->lastFailure(), "timeout");
   const auto failures = eventsOf("failure");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0]["reason"].asString(), "no response to step 2 within 100 ms");
+  EXPECT_EQ(failures[0]["reason"].asString(), "no response to step 2 within 500 ms");
   EXPECT_EQ(failures[0]["dataId"].asUInt(), 1001u);
   EXPECT_EQ(poller_->stats()[0].failed, 1u);
   EXPECT_EQ(line_->commands(), 4);  // 40, 41 lost; 40, 41
