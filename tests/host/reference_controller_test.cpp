@@ -7,20 +7,38 @@
 #include <unistd.h>
 #include <json/reader.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/pmbus_protocol.h"
-#include "tests/support/wall_clock.h"
 
 namespace {
 
 using smd::BoolVerdict;
 using smd::EventLog;
 using smd::ReferenceController;
+
+// The wall clock the events and history rows read, set by the test.
+class TestClock {
+ public:
+  explicit TestClock(std::time_t now) {
+    now_ = now;
+    previous_ = smd::setWallClock(&read);
+  }
+  ~TestClock() { smd::setWallClock(previous_); }
+  void set(std::time_t now) { now_ = now; }
+
+ private:
+  static std::time_t read() { return now_.load(); }
+  static inline std::atomic<std::time_t> now_{0};
+  smd::WallClock previous_ = nullptr;
+};
 
 // A device that serves its signal object by address, as 0x323 does.
 class FakeDevice : public PMBusProtocol {
@@ -86,7 +104,7 @@ class ReferenceControllerTest : public ::testing::Test {
     return v;
   }
 
-  q816test::WallClock clock_{1797586527};
+  TestClock clock_{1797586527};
   std::ostringstream out_;
   EventLog log_{out_, EventLog::Format::kJson};
   ReferenceController::Options options_;
