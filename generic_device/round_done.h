@@ -1,7 +1,60 @@
 // End of a poll round: stamp, hand over, evaluate, submit, store.
 #pragma once
 
+#include <iostream>
+#include <mutex>
+
+#include "generic_device/local_time.h"
+#include "generic_device/signal_text.h"
+#include "host/ttime.h"
+
 template <typename Record, typename Base, int TypeCode>
 void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
   dataReady_ = true;
+  {
+    // Control requests read the time point and the stamp under this lock;
+    // neither may be seen half written. The clock is read before either
+    // changes, so a failing conversion leaves both as they were.
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    lastUpdate_ = unidata::localSecondNow();
+    data_.updateTime = get_ttime(lastUpdate_);
+  }
+  const auto* record = reinterpret_cast<const unsigned char*>(&data_);
+  this->SMDVDevice::SendSP(TypeCode, record, kRecordSize, false);
+  this->Reset();
+  roundAlarmFlag_ = false;
+  alarmSeq_ = 1;
+  RunCheckThreshold();
+
+  if (b_mode_ == 1) {
+    GenJsonData();
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    for (const auto& [key, ids] : aiSignalMap_) {
+      const std::string& signalId = ids.first;
+      const std::string derivedId = unidata::derivedSignalId(signalId);
+      // The adding lookup: a key without a value stays behind as a null member.
+      const Json::Value& member = signalJson_[key];
+      // Text, arrays and objects come from outside and carry no number; they
+      // are passed over like null rather than abandon the round.
+      if (!member.isNumeric() && !member.isBool()) {
+        continue;
+      }
+      const float value = member.asFloat();
+      this->SMDVDevice::CheckThreshold(derivedId, ids.second, value, 1);
+      CheckAOReport(derivedId, signalId, value);
+    }
+  } else if (b_mode_ == 5) {
+    GenJsonData();
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    CheckSignalThresholdMap(upThresholds_, true);
+    CheckSignalThresholdMap(up2Thresholds_, true);
+    CheckSignalThresholdMap(lowThresholds_, false);
+    CheckSignalThresholdMap(low2Thresholds_, false);
+  }
+
+  std::cout << "rvSize is " << ruleValues_.size() << std::endl;
+  const bool raised = this->DoBatchCheckThreshold(ruleValues_);
+  roundAlarmFlag_ = roundAlarmFlag_ || raised;
+  this->SaveDeviceHistory(record, kRecordSize);
+  ruleValues_.clear();
 }

@@ -68,7 +68,12 @@ bool UniDataDevice<Record, Base, TypeCode>::LoadFromCache(const unsigned char* b
   if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) {
     return false;
   }
-  std::memcpy(&data_, bytes, sizeof(Record));
+  {
+    // The copy brings its own time stamp, which control requests read under
+    // this lock.
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    std::memcpy(&data_, bytes, sizeof(Record));
+  }
   dataReady_ = true;
   RoundDone();
   return true;

@@ -1,0 +1,22 @@
+// Texts and ids that the round's evaluation hands to the host.
+#pragma once
+
+#include <string>
+
+namespace unidata {
+
+// A float as the host shows it: at most nine significant digits, no
+// trailing zeros; "nan", "-nan", "inf", "-inf" for the special values.
+// 0.1f → "0.100000001", 220.3f → "220.300003", 1e9f → "1e+09".
+std::string numberText(float value);
+
+// "当前值" value "高于阈值:" threshold (upper limit) or "低于阈值:" (lower),
+// with no blank anywhere.
+std::string limitAlarmText(bool upper, const std::string& valueText, float threshold);
+
+// The id under which the host keeps its own rules for an analog signal:
+// character 3 becomes '6' and character 8 becomes '1', where the id has them.
+// "ABCDEFGHIJ" → "ABC6EFGH1J", "ABCDE" → "ABC6E", "ABC" → "ABC".
+std::string derivedSignalId(const std::string& signalId);
+
+}  // namespace unidata
