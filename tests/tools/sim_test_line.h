@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -150,7 +151,8 @@ class TempDir {
     if (::mkdtemp(&path_[0]) == nullptr) throw std::runtime_error("mkdtemp");
   }
   ~TempDir() {
-    for (const std::string& name : names_) ::unlink((path_ + "/" + name).c_str());
+    // remove(3): a file, a link or an empty folder.
+    for (const std::string& name : names_) std::remove((path_ + "/" + name).c_str());
     ::rmdir(path_.c_str());
   }
   // A path in the folder, removed with it.
