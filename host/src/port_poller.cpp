@@ -180,6 +180,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   PMBusProtocol& device = *entry.protocol;
   port_.discardInput();
   controller.beginRound();
+  const std::uint64_t before = controller.commandsSent();
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
   auto deadline = Clock::now() + options_.responseTimeout;
@@ -196,8 +197,10 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     const auto now = Clock::now();
     if (now >= deadline) {
       device.exchangeTimedOut();
-      reason = "no response to step " + std::to_string(device.pollStep()) + " within " +
-               std::to_string(options_.responseTimeout.count()) + " ms";
+      reason = sent == before
+                   ? std::string("the device sent no command")
+                   : "no response to step " + std::to_string(device.pollStep()) + " within " +
+                         std::to_string(options_.responseTimeout.count()) + " ms";
       return Outcome::kFailed;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
