@@ -35,7 +35,7 @@ struct FaultRule {
 };
 
 // "NAME[@STEP][#ROUND][:RATE]", for instance "lost@13", "late@20#3",
-// "bad-chksum:0.05". Throws std::invalid_argument naming the spec.
+// "bad-chksum:0.05". Throws std::invalid_argument naming the rule text.
 FaultRule parseFaultRule(const std::string& spec);
 
 // The payload of every step for one round, index 0 for step 11.
