@@ -17,10 +17,12 @@
 //
 // Buffers are exactly as large as the request says or larger, never smaller;
 // bytes at or beyond outLen must stay as they were. Every request writes one
-// log line, first; replies follow the request's rules.
+// log line, first; replies follow the request's rules; the first read after
+// a round stamps "更新时间" with the round's time.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -44,6 +46,29 @@ constexpr std::uint8_t kCanary = 0xA5;
 constexpr int kCodes[] = {0x136, 0x140, 0x321, 0x323};
 
 std::stringstream capturedLog;
+// A round ended since the last read: the next read stamps the object.
+bool roundSinceRead = false;
+
+// "2023-11-14 22:13:21" for the clock's time (UTC here), no leading zeros.
+std::string updateTimeText() {
+  const std::time_t now = q816fuzz::clockNow();
+  std::tm t{};
+  gmtime_r(&now, &t);
+  return std::to_string(t.tm_year + 1900) + "-" + std::to_string(t.tm_mon + 1) + "-" +
+         std::to_string(t.tm_mday) + " " + std::to_string(t.tm_hour) + ":" +
+         std::to_string(t.tm_min) + ":" + std::to_string(t.tm_sec);
+}
+
+// The first read after a round writes the round's time into the object.
+void checkStamp(const q816fuzz::FuzzDevice& device) {
+  if (!roundSinceRead) return;
+  roundSinceRead = false;
+  const Json::Value& signals = device.signalJson_;
+  check(signals.isObject(), "the first read after a round left no object");
+  const Json::Value& stamp = signals["更新时间"];
+  check(stamp.isString() && stamp.asString() == updateTimeText(),
+        "the first read after a round did not write the round's time");
+}
 
 struct Request {
   int code = 0;
@@ -217,6 +242,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
     const Json::Value& signals = device.signalJson_;
     check(control || (read && !signals.isObject() && !signals.isNull()),
           "a request threw for no reason of the JSON library");
+    if (read) roundSinceRead = false;
     return;
   }
   check(capturedLog.str() == "Q816_305C2::DeviceIoControl " + std::to_string(r.code) + "\n",
@@ -229,10 +255,12 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
       break;
     case 0x321:
       check(passedOn == 0, "0x321 asked the host");
+      checkStamp(device);
       checkReadText(device, r, result, retLen);
       break;
     case 0x323:
       check(passedOn == 0, "0x323 asked the host");
+      checkStamp(device);
       checkReadAddress(device, r, result, retLen);
       break;
     default:
@@ -250,6 +278,7 @@ void round(q816fuzz::FuzzDevice& device, q816fuzz::ByteReader& in) {
   } catch (const std::exception&) {
     // A signal object the host made a non-object makes the round's lookups fail.
   }
+  roundSinceRead = true;
 }
 
 // The address a host keeps from code 0x323.
@@ -285,6 +314,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::setClock(1700000000);
+  roundSinceRead = false;
   q816fuzz::ByteReader in(data, size);
   q816fuzz::Rig rig(kDataId);
   rig.host->controlResult = kHostResult;
