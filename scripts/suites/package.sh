@@ -1,0 +1,16 @@
+# The package suite of scripts/test.sh: scripts/package.sh builds the amd64
+# and armhf Debian packages in <build>/package-amd64 and package-armhf and
+# checks them (contents, 32-bit ARM binaries, the installed tools running,
+# the host library built against from outside). One case per check.
+suite_package() {
+  local log=$logs/package.log start=$SECONDS
+  Q816_BUILD_ROOT=$build_root JOBS=$jobs bash "$repo/scripts/package.sh" >"$log" 2>&1
+  local rc=$? p f
+  p=$(grep -c '^ok ' "$log")
+  f=$(grep -c '^FAILED ' "$log")
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
+    f=1  # the script broke off before any check
+  fi
+  record package "$p" "$f" " (build, cpack and checks $(elapsed $((SECONDS - start))); see $log)"
+}
+add_suite package
