@@ -1,5 +1,7 @@
-# What `cmake --install` puts in place (LIBDIR is lib/<multiarch> for the
-# prefix /usr, else lib):
+# What `cmake --install` puts in place (LIBDIR: GNUInstallDirs makes it
+# lib/<multiarch> for a native build with the prefix /usr, else lib; a cross
+# build for a Debian system sets CMAKE_INSTALL_LIBDIR, as scripts/package.sh
+# does for armhf):
 #   runtime component
 #     LIBDIR/libsmdhost.so.1*               the host framework library
 #     LIBDIR/smd/plugins/q816_305c2.so      the plug-in
