@@ -4,6 +4,7 @@
 // Input:  mode  op…       (mode bit 0: b_mode_ 5, else 1; at most 64 ops)
 //   op % 8 = 0 … 4: a request with code 0x136, 0x140, 0x321, 0x323, or u32
 //                   in:  shape u8, then for shape % 4 = 0: len u8 and len bytes
+//                        (with shape bit 2, then u8: that many more copies)
 //                        0 the bytes, 1 null with inLen > 0 (u16 + 1),
 //                        2 the bytes with inLen < 0 (-1 - u16), 3 null with 0
 //                   out: alloc u16 % 4097, shape u8, then
@@ -86,9 +87,15 @@ struct Request {
 Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
   Request r;
   r.code = kind < 4 ? kCodes[kind] : static_cast<int>(in.u32());
-  switch (in.u8() % 4) {
+  const std::uint8_t inShape = in.u8();
+  switch (inShape % 4) {
     case 0: {
       r.inText = in.bytes(in.u8());
+      // Repeated, the bytes reach nesting past the JSON reader's limit.
+      if ((inShape & 4) != 0) {
+        const std::string unit = r.inText;
+        for (unsigned times = in.u8(); times > 0; --times) r.inText += unit;
+      }
       r.inBuffer.reset(new char[r.inText.size()]);
       std::memcpy(r.inBuffer.get(), r.inText.data(), r.inText.size());
       r.in = r.inBuffer.get();
@@ -130,9 +137,10 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
   return r;
 }
 
-bool parses(const std::string& text) {
+// A request the device may pass on: JSON that is an object or null.
+bool passable(const std::string& text) {
   Json::Value value;
-  return q816fuzz::parseJson(text, value);
+  return q816fuzz::parseJson(text, value) && (value.isObject() || value.isNull());
 }
 
 const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
@@ -155,7 +163,7 @@ void checkControl(const q816fuzz::FuzzDevice& device, const Request& r, int resu
     check(passedOn == 1, "a control code answered the host's result without asking it");
     if (!lenient) {
       check(r.inWellFormed, "a control code passed a null or negative input on");
-      check(parses(r.inText), "a control code passed input that does not parse on");
+      check(passable(r.inText), "a control code passed input on that is no JSON object");
     }
     return;
   }
@@ -234,13 +242,12 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   try {
     result = device.DeviceIoControl(r.code, r.in, r.inLen, r.out, r.outLen, retLen);
   } catch (const std::exception&) {
-    // The JSON library's errors pass to the host: a control input that is
-    // no object, or a signal object the host made a text or an array, which
-    // takes no "更新时间" member.
-    const bool control = r.code == 0x136 || r.code == 0x140;
+    // The JSON library's error passes to the host for a signal object the
+    // host made a text or an array, which takes no "更新时间" member. Control
+    // input the reader cannot take is refused with -1, never thrown.
     const bool read = r.code == 0x321 || r.code == 0x323;
     const Json::Value& signals = device.signalJson_;
-    check(control || (read && !signals.isObject() && !signals.isNull()),
+    check(read && !signals.isObject() && !signals.isNull(),
           "a request threw for no reason of the JSON library");
     if (read) roundSinceRead = false;
     return;

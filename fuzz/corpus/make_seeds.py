@@ -144,6 +144,8 @@ def device_io_control():
     write(t, "control_inputs", b"\x01" + req(0, signal) + req(0, b"{") + req(0, b"")
           + req(1, signal) + req(1, b"[1]") + req(1, b'{"signal_id":{}}'))
     write(t, "control_mode1_lenient", b"\x00" + req(1, b"not json") + req(0, b"5"))
+    deep = b"\x00" + b"\x04\x10" + b"[" * 16 + b"\x50" + u16(64) + b"\x00"  # 16 x 81 = 1296 deep
+    write(t, "control_deep_nesting", b"\x01" + deep + b"\x01" + deep[1:])
     write(t, "bad_buffers", b"\x01" + req(0, in_shape=1, in_len=5) + req(1, in_shape=2, in_len=0)
           + req(2, out_shape=2, out_len=0, **null_in) + req(2, out_shape=3, out_len=64, **null_in)
           + req(3, out_shape=3, out_len=8, **null_in))
