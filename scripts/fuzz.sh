@@ -4,9 +4,12 @@
 # never grows. Fails when any target finds something; the input is kept.
 #
 #   scripts/fuzz.sh [seconds]       every target for `seconds` each (default 60)
-#   scripts/fuzz.sh --smoke         10 s each: the bounded run of scripts/test.sh
+#   scripts/fuzz.sh --smoke         10 s each, all at once: the bounded run of
+#                                   scripts/test.sh
 #   options: --build-dir DIR (default build/fuzz, or $Q816_FUZZ_BUILD_DIR)
-#            --jobs N        targets run side by side (default: the CPUs we may use)
+#            --jobs N        targets run side by side (default: the CPUs we
+#                            may use; in a smoke run every target at once)
+#            --build-jobs N  parallel build jobs (default: the CPUs we may use)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round); may be repeated
 #
@@ -17,24 +20,33 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=60
 build="${Q816_FUZZ_BUILD_DIR:-$root/build/fuzz}"
-jobs="$(nproc)"
+jobs=""
+build_jobs="$(nproc)"
+smoke=0
 targets=(frame_decoder init_setting rule_file device_io_control round)
 only=()
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --smoke) seconds=10 ;;
+    --smoke) seconds=10; smoke=1 ;;
     --build-dir) build="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
+    --build-jobs) build_jobs="$2"; shift ;;
     --only) only+=("$2"); shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     ''|*[!0-9]*) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac
   shift
 done
 [[ ${#only[@]} -gt 0 ]] && targets=("${only[@]}")
+# A smoke run is bounded by the clock, not by CPU: all targets at once take
+# 10 s in all, however few the cores.
+if [[ -z "$jobs" ]]; then
+  if [[ $smoke -eq 1 ]]; then jobs=${#targets[@]}; else jobs="$(nproc)"; fi
+fi
 [[ "$jobs" -ge 1 ]] || jobs=1
+[[ "$build_jobs" -ge 1 ]] || build_jobs=1
 
 # Longest input per target: the frame decoder needs room for a run-on line
 # past the longest frame (4113 bytes); op programs need no more than this.
@@ -51,7 +63,7 @@ echo "fuzz: configuring and building in $build"
 mkdir -p "$build"
 cmake --preset fuzz -B "$build" >"$build/fuzz-configure.log" 2>&1 ||
   { cat "$build/fuzz-configure.log" >&2; exit 1; }
-cmake --build "$build" --target fuzzers -j "$jobs" >"$build/fuzz-build.log" 2>&1 ||
+cmake --build "$build" --target fuzzers -j "$build_jobs" >"$build/fuzz-build.log" 2>&1 ||
   { tail -n 60 "$build/fuzz-build.log" >&2; exit 1; }
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/q816-fuzz-run.XXXXXX")"
