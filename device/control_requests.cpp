@@ -120,9 +120,11 @@ int Q816_305C2::DeviceIoControl(int code, const void* in, int inLen, void* out, 
         std::lock_guard<std::mutex> lock(dataMutex_);
         // Once per round, however many reads come.
         if (lastUpdate_ != signalJsonStamp_) {
-          signalJsonStamp_ = lastUpdate_;
           const TTime stamp = data_.updateTime;
           signalJson_[kUpdateTimeMember] = updateTimeText(stamp);
+          // Only once the time is in: a signal object that refuses members
+          // (replaced through its address) gets it at the next read.
+          signalJsonStamp_ = lastUpdate_;
         }
         if (code == kReadSignals) {
           text = compactText(signalJson_);

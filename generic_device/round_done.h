@@ -29,7 +29,14 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
   if (b_mode_ == 1) {
     GenJsonData();
     std::lock_guard<std::mutex> lock(dataMutex_);
+    // The holder of the address handed out by code 0x323 may have put a text
+    // or an array in place of the object: it names no signal, and looking
+    // names up in it would throw and lose the completed round.
+    const bool named = signalJson_.isNull() || signalJson_.isObject();
     for (const auto& [key, ids] : aiSignalMap_) {
+      if (!named) {
+        break;
+      }
       const std::string& signalId = ids.first;
       const std::string derivedId = unidata::derivedSignalId(signalId);
       // The adding lookup: a key without a value stays behind as a null member.
@@ -46,10 +53,12 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
   } else if (b_mode_ == 5) {
     GenJsonData();
     std::lock_guard<std::mutex> lock(dataMutex_);
-    CheckSignalThresholdMap(upThresholds_, true);
-    CheckSignalThresholdMap(up2Thresholds_, true);
-    CheckSignalThresholdMap(lowThresholds_, false);
-    CheckSignalThresholdMap(low2Thresholds_, false);
+    if (signalJson_.isNull() || signalJson_.isObject()) {
+      CheckSignalThresholdMap(upThresholds_, true);
+      CheckSignalThresholdMap(up2Thresholds_, true);
+      CheckSignalThresholdMap(lowThresholds_, false);
+      CheckSignalThresholdMap(low2Thresholds_, false);
+    }
   }
 
   std::cout << "rvSize is " << ruleValues_.size() << std::endl;

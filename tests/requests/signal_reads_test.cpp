@@ -169,3 +169,27 @@ TEST_F(SignalReadTest, ReadsNeverReachTheHost) {
 
 }  // namespace
 }  // namespace q816test
+
+namespace q816test {
+namespace {
+
+// The holder of the address may put an array in place of the object. The
+// read fails with the JSON library's error, and the round's time is still
+// written by the first read that finds an object again.
+TEST_F(SignalReadTest, UpdateTimeSurvivesAReplacedObject) {
+  completeRound();
+  Json::Value* signals = addressReply();
+  ASSERT_NE(nullptr, signals);
+  *signals = Json::Value(Json::arrayValue);
+  clock_.advance(60);
+  completeRound();
+  EXPECT_THROW(call(kText, "", 256), std::exception);
+
+  *signals = Json::Value(Json::objectValue);
+  const Reply reply = call(kText, "", 256);
+  EXPECT_EQ(0, reply.result);
+  EXPECT_EQ("{\"更新时间\":\"2024-3-7 9:5:5\"}\n", reply.text());
+}
+
+}  // namespace
+}  // namespace q816test
