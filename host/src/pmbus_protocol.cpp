@@ -50,9 +50,15 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
     }
     // A controller answers with the group of the command; another group is
     // the late answer to an earlier command, and taking it would put its
-    // bytes into the awaited step's place.
+    // bytes into the awaited step's place. It also means the line is out of
+    // step: a late answer of the awaited group may already have been taken
+    // for the real one (steps 11, 16, 19 and 25 share group 0x40), so the
+    // round cannot be trusted and is abandoned.
     if (awaitedGroup_ >= 0 && frame.cid1 != awaitedGroup_) {
       ++strayResponses_;
+      char reason[64];
+      std::snprintf(reason, sizeof reason, "stray answer of group 0x%02X", frame.cid1);
+      result = failExchange(reason);
       return;
     }
     if (frame.cid2 != 0x00) {

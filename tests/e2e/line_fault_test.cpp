@@ -92,5 +92,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"hangup", "hangup@11#2", 11, "timeout"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// An answer later than the host's drop window reaches the next round. The
+// answer to step 16 has group 0x40 and would pass for step 11's; the real
+// step-11 answer then comes as a stray while step 12 is awaited, and the
+// round is abandoned rather than stored with step 16's bytes in front.
+TEST(VeryLateAnswer, AbandonsTheRoundItReachesInsteadOfStoringItShifted) {
+  LineRig::Settings settings = LineRig::on(threeRounds(), {"late@16#1"});
+  settings.lateDelay = settings.timeout * 5 / 2;
+  LineRig rig(settings);
+  rig.poll(4);
+
+  // Round 1 lost its step 16, round 2 met the stray; rounds 3 and 4 are
+  // stored, each with its own bytes (round 4 answers as round 1 does).
+  const auto rows = rig.history();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(recordDifference(expectedRecord(3), rows[0].record), "");
+  EXPECT_EQ(recordDifference(expectedRecord(1), rows[1].record), "");
+  EXPECT_EQ(rig.stats().failed, 2u);
+  EXPECT_EQ(rig.protocol().strayResponses(), 1u);
+}
+
 }  // namespace
 }  // namespace e2e

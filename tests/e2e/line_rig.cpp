@@ -70,7 +70,8 @@ LineRig::LineRig(Settings settings) : settings_(std::move(settings)) {
   options.paced = false;
   // Late enough to miss the host's wait, early enough to land while the host
   // still drops what the line sends after an abandoned round.
-  options.lateDelay = settings_.timeout * 3 / 2;
+  options.lateDelay = settings_.lateDelay.count() > 0 ? settings_.lateDelay
+                                                       : settings_.timeout * 3 / 2;
   options.splitPause = 5ms;
   line_ = std::make_unique<q816sim::PtyLine>(dir_.file("ttyQ816"));
   firstLine_ = line_->slavePath();

@@ -34,6 +34,9 @@ class LineRig {
     // Small, so that a lost response costs little, yet far above the time
     // an unpaced answer takes under a sanitizer or the emulator.
     std::chrono::milliseconds timeout{200};
+    // How late the "late" fault answers; zero: 1.5 timeouts, inside the
+    // window in which the host drops what an abandoned round leaves behind.
+    std::chrono::milliseconds lateDelay{0};
   };
   static Settings on(std::string scenario, std::vector<std::string> faults = {}) {
     Settings settings;

@@ -202,11 +202,15 @@ TEST_F(PortPollerTest, ALateAnswerDoesNotPassForTheNextRounds) {
   EXPECT_EQ(poller_->stats()[0].failed, 1u);
 }
 
-TEST_F(PortPollerTest, AnAnswerForAnotherGroupIsDropped) {
+// An answer of another group than the command's is never taken, and it
+// shows that the line is out of step, so the round is abandoned.
+TEST_F(PortPollerTest, AnAnswerForAnotherGroupAbandonsTheRound) {
   run("x", 1);
-  EXPECT_EQ(device_->rounds, 1);
-  EXPECT_EQ(device_->taken, (std::vector<int>{0x140, 0x241}));
+  EXPECT_EQ(device_->rounds, 0);
+  EXPECT_EQ(device_->taken, (std::vector<int>{0x140}));
   EXPECT_EQ(device_->strayResponses(), 1u);
+  EXPECT_EQ(device_->lastFailure(), "stray answer of group 0xE1");
+  EXPECT_EQ(poller_->stats()[0].failed, 1u);
   const auto warnings = eventsOf("warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["dropped"].asUInt(), 1u);
