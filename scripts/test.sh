@@ -123,15 +123,21 @@ cmake_suite() {
   fi
 }
 
+# The suites' trees carry line tables only (-g1): sanitizer reports and
+# backtraces keep function, file and line, and the builds take a fifth to a
+# quarter less time than with full debug information.
+readonly OPTIMIZED_FLAGS="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+readonly DEBUG_FLAGS="-DCMAKE_CXX_FLAGS_DEBUG=-g1"
+
 suite_native() {
   local build_note="" build_failed=0 launcher=()
-  cmake_suite native default || return
+  cmake_suite native default "$OPTIMIZED_FLAGS" || return
   run_ctest native "$build_root/native" "$logs/native.log"
 }
 
 suite_asan() {
   local build_note="" build_failed=0 launcher=()
-  cmake_suite asan asan || return
+  cmake_suite asan asan "$DEBUG_FLAGS" || return
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan "$build_root/asan" "$logs/asan.log"
@@ -139,7 +145,7 @@ suite_asan() {
 
 suite_tsan() {
   local build_note="" build_failed=0 launcher=()
-  cmake_suite tsan tsan || return
+  cmake_suite tsan tsan "$DEBUG_FLAGS" || return
   # ThreadSanitizer cannot map its shadow memory under some kernels' address
   # randomisation; without it (where the system allows) the runs are the same.
   if setarch "$(uname -m)" -R true 2>/dev/null; then
@@ -151,7 +157,7 @@ suite_tsan() {
 
 suite_armhf() {
   local build_note="" build_failed=0 launcher=()
-  cmake_suite armhf armhf || return
+  cmake_suite armhf armhf "$OPTIMIZED_FLAGS" || return
   # A toolchain that fell back to the build machine's compiler would pass
   # every test natively; the binaries must be 32-bit ARM.
   local exe bad=()
