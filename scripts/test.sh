@@ -203,6 +203,9 @@ main() {
     echo "test.sh: suite $suite (log $logs/$suite.log)"
     local t0=$SECONDS
     "suite_$suite"
+    if [ -z "${failed[$suite]+set}" ]; then
+      record "$suite" 0 1 " (the suite recorded no result)"
+    fi
     echo "test.sh: suite $suite done in $(elapsed $((SECONDS - t0)))"
   done
 
