@@ -37,6 +37,11 @@ int PMBusProtocol::RefreshStatus() {
 int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
   int result = 1;
   decoder_.feed(bytes, count, [&](const smd::frame::DecodeResult& decoded, const std::string&) {
+    // Once the round completed or an exchange failed in this read, frames
+    // behind it in the same read belong to no awaited step.
+    if (result != 1) {
+      return;
+    }
     if (!decoded.ok()) {
       result = failExchange(smd::frame::errorName(decoded.error));
       return;
@@ -68,10 +73,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
       result = failExchange(reason);
       return;
     }
-    const int handled = deliverResponse(decoded.lenid, frame.info.data(), frame.info.size());
-    if (result != -1) {
-      result = handled;
-    }
+    result = deliverResponse(decoded.lenid, frame.info.data(), frame.info.size());
   });
   return result;
 }

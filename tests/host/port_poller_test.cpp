@@ -207,7 +207,9 @@ TEST_F(PortPollerTest, ALateAnswerDoesNotPassForTheNextRounds) {
 TEST_F(PortPollerTest, AnAnswerForAnotherGroupAbandonsTheRound) {
   run("x", 1);
   EXPECT_EQ(device_->rounds, 0);
-  EXPECT_EQ(device_->taken, (std::vector<int>{0x140}));
+  // The answer behind the stray is not taken either, whether it came in
+  // the same read or the next.
+  EXPECT_TRUE(device_->taken.empty());
   EXPECT_EQ(device_->strayResponses(), 1u);
   EXPECT_EQ(device_->lastFailure(), "stray answer of group 0xE1");
   EXPECT_EQ(poller_->stats()[0].failed, 1u);
