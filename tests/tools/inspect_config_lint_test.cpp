@@ -6,17 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tools/finding_match.h"
+
 #include "tools/inspect/config_lint.h"
 
 namespace {
 
 using q816inspect::Finding;
 
-std::string describe(const std::vector<Finding>& findings) {
-  std::string out;
-  for (const Finding& f : findings) out += "  " + q816inspect::formatFinding(f) + "\n";
-  return out;
-}
+using inspecttest::describe;
+using inspecttest::hasFinding;
 
 struct BadConfig {
   const char* name;
@@ -144,13 +143,7 @@ class ConfigFinding : public ::testing::TestWithParam<BadConfig> {};
 TEST_P(ConfigFinding, GivesItsFinding) {
   const BadConfig& c = GetParam();
   const std::vector<Finding> findings = q816inspect::lintConfigText("site.json", c.text);
-  bool found = false;
-  for (const Finding& f : findings) {
-    found = found || (f.file == "site.json" && f.line == c.line && f.key == c.key &&
-                      f.message.find(c.message) != std::string::npos);
-  }
-  EXPECT_TRUE(found) << "want line " << c.line << ", key " << c.key << ": " << c.message
-                     << "\ngot:\n" << describe(findings);
+  EXPECT_TRUE(hasFinding(findings, "site.json", c.line, c.key, c.message));
   EXPECT_EQ(findings.size(), c.count) << describe(findings);
 }
 

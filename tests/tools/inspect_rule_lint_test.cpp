@@ -10,6 +10,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/tools/finding_match.h"
+
 #include "tools/inspect/rule_file_lint.h"
 #include "tools/inspect/text_util.h"
 
@@ -17,11 +19,8 @@ namespace {
 
 using q816inspect::Finding;
 
-std::string describe(const std::vector<Finding>& findings) {
-  std::string out;
-  for (const Finding& f : findings) out += "  " + q816inspect::formatFinding(f) + "\n";
-  return out;
-}
+using inspecttest::describe;
+using inspecttest::hasFinding;
 
 // 0 when Boost's reader takes the file, else the line it stops at.
 int readerRejectsAt(const std::string& text) {
@@ -117,13 +116,7 @@ class RuleFileFinding : public ::testing::TestWithParam<BadFile> {};
 TEST_P(RuleFileFinding, GivesItsFinding) {
   const BadFile& c = GetParam();
   const std::vector<Finding> findings = q816inspect::lintRuleText("rules.ini", c.text);
-  bool found = false;
-  for (const Finding& f : findings) {
-    found = found || (f.file == "rules.ini" && f.line == c.line && f.key == c.key &&
-                      f.message.find(c.message) != std::string::npos);
-  }
-  EXPECT_TRUE(found) << "want line " << c.line << ", key " << c.key << ": " << c.message
-                     << "\ngot:\n" << describe(findings);
+  EXPECT_TRUE(hasFinding(findings, "rules.ini", c.line, c.key, c.message));
   EXPECT_EQ(findings.size(), c.count) << describe(findings);
   EXPECT_EQ(readerRejectsAt(c.text), c.rejectedAt);
 }
