@@ -66,7 +66,7 @@ class LineRig {
   // The pty the line had at first (/dev/pts/N), and the one it has after
   // poll(): a hang-up puts a new one behind the same link.
   const std::string& firstLine() const { return firstLine_; }
-  const std::string& lineNow() const { return line_->slavePath(); }
+  std::string lineNow() const { return line_->slavePath(); }
 
  private:
   void stopSimulator();

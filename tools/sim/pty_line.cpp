@@ -89,13 +89,14 @@ void PtyLine::open() {
   }
   master_ = pair.master;
   slave_ = pair.slave;
+  std::lock_guard<std::mutex> lock(mutex_);
   slavePath_ = pair.slavePath;
 }
 
 PtyLine::~PtyLine() {
   char target[256];
   const ssize_t length = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
-  if (length > 0 && slavePath_ == std::string(target, static_cast<std::size_t>(length))) {
+  if (length > 0 && slavePath() == std::string(target, static_cast<std::size_t>(length))) {
     ::unlink(linkPath_.c_str());
   }
   ::close(master_);

@@ -141,10 +141,14 @@ class PtyLine {
   PtyLine(const PtyLine&) = delete;
   PtyLine& operator=(const PtyLine&) = delete;
 
-  int master() const { return master_; }
+  int master() const { return master_.load(); }
   const std::string& path() const { return linkPath_; }
-  // The slave device the link points to, /dev/pts/N.
-  const std::string& slavePath() const { return slavePath_; }
+  // The slave device the link points to, /dev/pts/N. A hang-up renews it on
+  // the serving thread while others may ask, so it is handed out as a copy.
+  std::string slavePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slavePath_;
+  }
   // Opens a new pair, points the link at it, then closes the old one: a
   // host that sees the hang-up finds the new line behind the path at once.
   void hangUpAndRenew();
@@ -156,8 +160,9 @@ class PtyLine {
   void open();
 
   std::string linkPath_;
+  mutable std::mutex mutex_;
   std::string slavePath_;
-  int master_ = -1;
+  std::atomic<int> master_{-1};
   int slave_ = -1;
 };
 
