@@ -317,22 +317,30 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
   }
   if (options_.trace) {
     const std::string raw(reinterpret_cast<const char*>(data), length);
-    const frame::DecodeResult decoded = frame::decode(raw);
-    Json::Value fields;
-    fields["dir"] = "tx";
-    fields["step"] = stepOf(device);
-    fields["wire"] = printable(raw);
-    fields["decoded"] = decoding(decoded, false);
-    emit(device, "trace",
-         "tx step " + std::to_string(stepOf(device)) + " " + printable(raw) + "  " +
-             decoding(decoded, false),
-         fields);
+    traceFrame(device, false, raw, frame::decode(raw));
   }
   if (port_ == nullptr || !port_->isOpen() || !port_->writeAll(data, length)) {
     sendFailed_ = true;
     return -1;
   }
   return static_cast<int>(length);
+}
+
+// One trace line per frame: direction, the awaited step, the bytes as they
+// went over the line and what they decode to.
+void ReferenceController::traceFrame(SMDVDevice& device, bool received, const std::string& raw,
+                                     const frame::DecodeResult& decoded) {
+  const char* dir = received ? "rx" : "tx";
+  const int step = stepOf(device);
+  const std::string wire = printable(raw);
+  const std::string meaning = decoding(decoded, received);
+  Json::Value fields;
+  fields["dir"] = dir;
+  fields["step"] = step;
+  fields["wire"] = wire;
+  fields["decoded"] = meaning;
+  emit(device, "trace",
+       std::string(dir) + " step " + std::to_string(step) + " " + wire + "  " + meaning, fields);
 }
 
 void ReferenceController::traceReceived(SMDVDevice& device, const std::uint8_t* bytes,
@@ -342,15 +350,7 @@ void ReferenceController::traceReceived(SMDVDevice& device, const std::uint8_t* 
   }
   const std::size_t noiseBefore = traceDecoder_.noiseBytes();
   traceDecoder_.feed(bytes, count, [&](const frame::DecodeResult& decoded, const std::string& raw) {
-    Json::Value fields;
-    fields["dir"] = "rx";
-    fields["step"] = stepOf(device);
-    fields["wire"] = printable(raw);
-    fields["decoded"] = decoding(decoded, true);
-    emit(device, "trace",
-         "rx step " + std::to_string(stepOf(device)) + " " + printable(raw) + "  " +
-             decoding(decoded, true),
-         fields);
+    traceFrame(device, true, raw, decoded);
   });
   const std::size_t noise = traceDecoder_.noiseBytes() - noiseBefore;
   if (noise > 0) {

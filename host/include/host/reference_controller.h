@@ -82,6 +82,8 @@ class ReferenceController : public SMDController {
 
  private:
   void emit(const SMDVDevice& device, const char* kind, std::string text, Json::Value fields);
+  void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
+                  const smd::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
 
   EventLog& events_;
