@@ -10,7 +10,7 @@
 #include "device/q816_305c2_data.h"
 #include "generic_device/config/mode_setting.h"
 #include "generic_device/config/rule_file.h"
-#include "host/signal_decoder.h"
+#include "smdhost/runtime/signal_decoder.h"
 #include "tools/smd_host/known_members.h"
 
 namespace smdhost {
@@ -91,12 +91,12 @@ void checkSignals(const Json::Value& device, const std::string& where, std::size
     if (!spec.isObject()) continue;
     const Json::Value& offset = spec["offset"];
     const Json::Value& type = spec["type"];
-    smd::SignalType parsed{};
+    smd::runtime::SignalType parsed{};
     if (!offset.isIntegral() || offset.isBool() || offset.asInt64() < 0 || !type.isString() ||
-        !smd::parseSignalType(type.asString(), parsed)) {
+        !smd::runtime::parseSignalType(type.asString(), parsed)) {
       continue;
     }
-    const auto end = static_cast<unsigned long long>(offset.asInt64()) + smd::signalTypeSize(parsed);
+    const auto end = static_cast<unsigned long long>(offset.asInt64()) + smd::runtime::signalTypeSize(parsed);
     if (end > recordSize) {
       out.push_back({where + ".signals." + it.name() + ".offset",
                      "a " + type.asString() + " at " + std::to_string(offset.asInt64()) +
