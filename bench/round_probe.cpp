@@ -42,10 +42,10 @@
 #include "bench/silent_cout.h"
 #include "device/alarm_table.h"
 #include "device/poll_table.h"
-#include "host/pmbus_protocol.h"
-#include "host/provider.h"
-#include "host/smd_controller.h"
-#include "host/vdevice.h"
+#include "smdhost/framework/pmbus_protocol.h"
+#include "smdhost/framework/provider.h"
+#include "smdhost/framework/smd_controller.h"
+#include "smdhost/framework/vdevice.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class CountingController : public SMDController {
     return true;
   }
   bool saveHistory(SMDVDevice&, const unsigned char*, unsigned int) override { return true; }
-  bool judgeBool(SMDVDevice&, const smd::BoolVerdict& verdict,
+  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
                  std::vector<rule_value>&) override {
     ++verdicts;
     active += verdict.active ? 1 : 0;

@@ -118,7 +118,7 @@ TEST_F(RuleFileTest, AlarmsOfARuleFileLoadedAgainReachTheNextRound) {
     host_->clear();
     device_->RoundDone();
     std::vector<std::string> ids;
-    for (const auto& call : host_->callsOf(smd::RecordingController::Kind::kJudgeBool)) {
+    for (const auto& call : host_->callsOf(smd::testing::RecordingController::Kind::kJudgeBool)) {
       ids.push_back(call.verdict.signalId);
     }
     return ids;
