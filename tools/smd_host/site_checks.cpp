@@ -11,7 +11,7 @@
 #include "generic_device/config/mode_setting.h"
 #include "generic_device/config/rule_file.h"
 #include "smdhost/runtime/signal_decoder.h"
-#include "tools/smd_host/known_members.h"
+#include "smdhost/runtime/known_members.h"
 
 namespace smdhost {
 
@@ -44,10 +44,10 @@ bool isNumber(const Json::Value& value) {
 // The name of a "signals" key for a signal that has none: the nearest key
 // suggested, if one is near.
 std::string noSignalText(const std::string& key, const Json::Value& signals) {
-  MemberNames keys;
+  smd::runtime::MemberNames keys;
   if (signals.isObject()) keys = signals.getMemberNames();
   std::string text = quoted(key) + " has no \"signals\" entry, so the device never judges it";
-  const std::string nearest = nearestName(key, keys);
+  const std::string nearest = smd::runtime::nearestName(key, keys);
   if (!nearest.empty()) text += "; did you mean " + quoted(nearest) + "?";
   return text;
 }
