@@ -170,6 +170,13 @@ bool readTables(Reader& r, const Json::Value& levels, const Json::Value& values,
 
 const MemberNames& hostSettingsMembers() { return kDeviceMembers; }
 
+const MemberNames* hostSettingEntryMembers(const std::string& name) {
+  if (name == "signals") return &kSignalMembers;
+  if (name == "thresholds") return &kThresholdMembers;
+  if (name == "reports") return &kReportMembers;
+  return nullptr;
+}
+
 bool parseHostSettings(const Json::Value& device, const std::string& where, HostSettings& out,
                        std::string& error) {
   out = HostSettings{};

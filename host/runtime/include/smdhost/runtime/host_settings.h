@@ -34,6 +34,9 @@ struct HostSettings {
 // The members above, which a device's entry in the site configuration may
 // hold besides its own.
 const MemberNames& hostSettingsMembers();
+// The members one entry of the setting `name` ("signals", "thresholds",
+// "reports") may have; null for a setting whose entries are plain values.
+const MemberNames* hostSettingEntryMembers(const std::string& name);
 
 // Reads the members above from `device` (all optional). A member of an
 // entry that is not one of the above is refused, naming the nearest one. False with `error`
