@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/history_store.h"
+#include "smdhost/runtime/history_store.h"
 #include "tests/e2e/alarm_rows.h"
 #include "tests/e2e/record_model.h"
 #include "tests/e2e/scenario_text.h"
@@ -353,7 +353,7 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
       << "a round without a fault was not completed";
 
   std::string error;
-  auto history = smd::HistoryStore::open(dir.file("history.db"), error);
+  auto history = smd::runtime::HistoryStore::open(dir.file("history.db"), error);
   ASSERT_TRUE(history) << error;
   const auto stored = history->rows();
   ASSERT_EQ(stored.size(), model.rounds.size());

@@ -18,7 +18,7 @@
 
 #include "tools/sim/scenario.h"
 
-namespace smd::frame {
+namespace smd::framework::frame {
 struct Frame;
 }
 
@@ -99,7 +99,7 @@ class Simulator {
   using Clock = std::chrono::steady_clock;
   enum class Outcome { kServed, kHangup, kFailed };
 
-  Outcome answer(int fd, const smd::frame::Frame& command, Clock::time_point arrivedBy);
+  Outcome answer(int fd, const smd::framework::frame::Frame& command, Clock::time_point arrivedBy);
   Outcome reply(int fd, JournalEntry entry, std::uint8_t rtn, Fault fault,
                 Clock::time_point arrivedBy);
   Fault chooseFault(int step);

@@ -111,7 +111,7 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
     device.config["address"] = static_cast<Json::Int>(address.asInt64());
   }
   std::string error;
-  if (!smd::parseHostSettings(spec, where, device.host, error)) {
+  if (!smd::runtime::parseHostSettings(spec, where, device.host, error)) {
     const auto colon = error.find(": ");
     return c.fail(error.substr(0, colon),
                   colon == std::string::npos ? "" : error.substr(colon + 2));

@@ -11,7 +11,7 @@
 //       "address": 1, "pollInterval": 5, "baud": 9600,
 //       "config":   { "appSetting": {"b_mode": "1"} },   handed to InitSetting
 //       "signals": {...}, "thresholds": {...}, "reports": {...},
-//       "signalLevels": {...}, "signalValues": {...}    see host/host_settings.h
+//       "signalLevels": {...}, "signalValues": {...}    see smdhost/runtime/host_settings.h
 //     }]
 //   }
 //
@@ -25,7 +25,7 @@
 
 #include <json/value.h>
 
-#include "host/host_settings.h"
+#include "smdhost/runtime/host_settings.h"
 
 namespace smdhost {
 
@@ -36,7 +36,7 @@ struct DeviceConfig {
   int baud = 0;  // 0: the device's own line speed
   std::chrono::milliseconds pollInterval{5000};
   Json::Value config{Json::objectValue};  // the device's own, "address" merged in
-  smd::HostSettings host;
+  smd::runtime::HostSettings host;
 };
 
 struct SiteConfig {
