@@ -15,11 +15,8 @@
 #include "tools/inspect/read_file.h"
 #include "tools/inspect/rule_file_search.h"
 #include "tools/inspect/text_util.h"
-<<<<<<< HEAD
 #include "tools/json_text.h"
-=======
 #include "tools/smd_host/site_checks.h"
->>>>>>> main
 
 namespace q816inspect {
 namespace {
