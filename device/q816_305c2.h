@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/q816_305c2_data.h"
 #include "generic_device/uni_data_device.h"
@@ -31,4 +33,17 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
   // Written by control codes and read by the codes passed on, on whatever
   // request threads the host uses.
   std::atomic<int> controlResult_{-1};
+
+ private:
+  // A row of the alarm table that the alarm map names.
+  struct ResolvedAlarm {
+    std::uint16_t offset;  // record byte
+    std::string signalId;
+    std::string name;
+  };
+  void ResolveAlarms();
+
+  std::vector<ResolvedAlarm> resolvedAlarms_;
+  std::uint64_t resolvedGeneration_ = 0;
+  bool alarmsResolved_ = false;
 };
