@@ -64,6 +64,7 @@ void MqttPublisher::start() {
   if (settings_.tls.enabled && !settings_.tls.verify) {
     Json::Value fields;
     fields["broker"] = status_.broker;
+    fields["tlsVerify"] = false;
     notify_("warning",
             "MQTT TLS verification is OFF: the broker's certificate and name are not checked, "
             "anyone on the path can read and change what is published",

@@ -199,7 +199,7 @@ std::string defaultClientId() {
 }  // namespace
 
 std::string nearestName(const std::string& name, const char* const* known, std::size_t count) {
-  // Levenshtein distance, case folded; close means at most a third of the name.
+  // Levenshtein distance, case folded; close means less than a third of the name, plus one.
   auto distance = [](const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -217,7 +217,7 @@ std::string nearestName(const std::string& name, const char* const* known, std::
     return row[b.size()];
   };
   std::string best;
-  std::size_t bestDistance = name.size() / 3 + 1;
+  std::size_t bestDistance = name.size() / 3 + 2;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t d = distance(name, known[i]);
     if (d < bestDistance) {
