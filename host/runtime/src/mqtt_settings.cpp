@@ -1,7 +1,5 @@
 #include "smdhost/runtime/mqtt_settings.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,14 +13,10 @@ namespace smd::runtime {
 
 namespace {
 
-constexpr const char* kMembers[] = {"host",     "port",     "clientId",    "topicPrefix",
-                                    "qos",      "keepAlive", "tls",        "username",
-                                    "passwordFile", "outbox", "records",   "reconnectMs",
-                                    "drainMs",  "homeAssistant"};
-constexpr const char* kTlsMembers[] = {"ca", "cert", "key", "verify"};
-constexpr const char* kOutboxMembers[] = {"path", "limit", "flushMs"};
-constexpr const char* kReconnectMembers[] = {"min", "max"};
-constexpr const char* kHomeAssistantMembers[] = {"discoveryPrefix", "units"};
+const MemberNames kTlsMembers = {"ca", "cert", "key", "verify"};
+const MemberNames kOutboxMembers = {"path", "limit", "flushMs"};
+const MemberNames kReconnectMembers = {"min", "max"};
+const MemberNames kHomeAssistantMembers = {"discoveryPrefix", "units"};
 
 class Reader {
  public:
@@ -33,20 +27,11 @@ class Reader {
     return false;
   }
 
-  template <std::size_t N>
-  bool onlyKnown(const Json::Value& object, const std::string& where,
-                 const char* const (&known)[N]) {
+  bool onlyKnown(const Json::Value& object, const std::string& where, const MemberNames& known) {
     if (!object.isObject()) return fail(where, "must be an object");
-    for (const std::string& name : object.getMemberNames()) {
-      if (std::find_if(std::begin(known), std::end(known),
-                       [&](const char* k) { return name == k; }) != std::end(known)) {
-        continue;
-      }
-      const std::string near = nearestName(name, known, N);
-      return fail(where + "." + name,
-                  near.empty() ? "unknown member" : "unknown member (did you mean \"" + near + "\"?)");
-    }
-    return true;
+    const std::vector<std::string> unknown = unknownMembers(object, known);
+    return unknown.empty() ||
+           fail(where + "." + unknown.front(), unknownMemberText(unknown.front(), known));
   }
 
   bool integer(const Json::Value& object, const char* name, const std::string& where,
@@ -198,34 +183,12 @@ std::string defaultClientId() {
 
 }  // namespace
 
-std::string nearestName(const std::string& name, const char* const* known, std::size_t count) {
-  // Levenshtein distance, case folded; close means less than a third of the name, plus one.
-  auto distance = [](const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      std::size_t diagonal = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        const std::size_t above = row[j];
-        const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                          std::tolower(static_cast<unsigned char>(b[j - 1]));
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-        diagonal = above;
-      }
-    }
-    return row[b.size()];
+const MemberNames& mqttMembers() {
+  static const MemberNames names = {
+      "host",         "port",   "clientId", "topicPrefix", "qos",     "keepAlive",     "tls",
+      "username",     "passwordFile", "outbox", "records", "reconnectMs", "drainMs", "homeAssistant",
   };
-  std::string best;
-  std::size_t bestDistance = name.size() / 3 + 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t d = distance(name, known[i]);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = known[i];
-    }
-  }
-  return best;
+  return names;
 }
 
 bool parseMqttSettings(const Json::Value& mqtt, const std::string& baseDir, MqttSettings& out,
@@ -233,7 +196,7 @@ bool parseMqttSettings(const Json::Value& mqtt, const std::string& baseDir, Mqtt
   out = MqttSettings{};
   if (mqtt.isNull()) return true;
   Reader r(error);
-  if (!r.onlyKnown(mqtt, "mqtt", kMembers)) return false;
+  if (!r.onlyKnown(mqtt, "mqtt", mqttMembers())) return false;
   out.enabled = true;
   if (!r.text(mqtt, "host", "mqtt", out.host)) return false;
   if (out.host.empty()) return r.fail("mqtt.host", "must name the broker");

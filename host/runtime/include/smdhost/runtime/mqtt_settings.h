@@ -26,6 +26,8 @@
 
 #include <json/value.h>
 
+#include "smdhost/runtime/known_members.h"
+
 namespace smd::runtime {
 
 struct MqttTls {
@@ -75,7 +77,7 @@ bool readMqttPassword(const MqttSettings& settings, std::string& password, std::
 std::string outboxPathFor(const MqttSettings& settings, const std::string& historyPath,
                           const std::string& fallbackDir);
 
-// The known member nearest to `name` (for "did you mean"), or "" when none is close.
-std::string nearestName(const std::string& name, const char* const* known, std::size_t count);
+// The members "mqtt" may have (its nested objects have tables of their own).
+const MemberNames& mqttMembers();
 
 }  // namespace smd::runtime
