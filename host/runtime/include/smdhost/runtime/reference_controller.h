@@ -112,6 +112,9 @@ class ReferenceController : public SMDController {
   std::uint64_t historyRows_ = 0;
   framework::ExchangeFailure lastFailure_;
   bool askingSignalObject_ = false;
+  // The signal object the device handed out by address, and that device.
+  const SMDVDevice* signalsDevice_ = nullptr;
+  Json::Value* signals_ = nullptr;
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
   framework::frame::StreamDecoder traceDecoder_;
