@@ -61,7 +61,7 @@ max_len() {
 
 echo "fuzz: configuring and building in $build"
 mkdir -p "$build"
-cmake --preset fuzz -B "$build" >"$build/fuzz-configure.log" 2>&1 ||
+cmake -S "$root" --preset fuzz -B "$build" >"$build/fuzz-configure.log" 2>&1 ||
   { cat "$build/fuzz-configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzzers -j "$build_jobs" >"$build/fuzz-build.log" 2>&1 ||
   { tail -n 60 "$build/fuzz-build.log" >&2; exit 1; }

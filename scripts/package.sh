@@ -90,7 +90,7 @@ build() {
   : >"$log"
   # -O2, as Debian builds its packages. GNUInstallDirs picks the multiarch
   # library directory for native builds only.
-  cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$repo" --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_INSTALL_LIBDIR="lib/$ma" \
     -DQ816_SYSTEM_FILES=ON -DQ816_BUILD_TESTS=OFF -DQ816_BUILD_BENCH=OFF \
