@@ -112,7 +112,12 @@ Json::Value Parser::parseJson() const {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors)) return root;
+  try {
+    if (reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors)) return root;
+  } catch (const std::exception&) {
+    // The reader's one exception: nesting deeper than its stack limit.
+    fail(0, "nested too deep");
+  }
   // "* Line 3, Column 5\n  Syntax error: value, object or array expected.\n"
   int line = 0;
   int column = 0;

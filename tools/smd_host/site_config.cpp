@@ -154,8 +154,10 @@ std::string absolutePath(const std::string& path, const std::string& base) {
   return base + (base.empty() || base.back() == '/' ? "" : "/") + path;
 }
 
-bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
-                     SiteConfig& site, std::string& error) {
+namespace {
+
+bool readSite(const std::string& text, const std::string& name, const std::string& baseDir,
+              SiteConfig& site, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["rejectDupKeys"] = true;
   builder["allowComments"] = true;
@@ -197,6 +199,23 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
     }
     site.devices.push_back(std::move(device));
   }
+  return true;
+}
+
+}  // namespace
+
+// Read into a configuration of its own: a refused file leaves `site` as it was.
+bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
+                     SiteConfig& site, std::string& error) {
+  SiteConfig next;
+  try {
+    if (!readSite(text, name, baseDir, next, error)) return false;
+  } catch (const std::exception&) {
+    // The JSON reader's one exception: nesting deeper than its stack limit.
+    error = "site configuration '" + name + "' is not valid JSON: nested too deep";
+    return false;
+  }
+  site = std::move(next);
   return true;
 }
 
