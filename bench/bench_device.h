@@ -14,7 +14,7 @@
 #include "device/alarm_table.h"
 #include "device/poll_table.h"
 #include "device/q816_305c2.h"
-#include "host/smd_controller.h"
+#include "smdhost/framework/smd_controller.h"
 
 namespace q816bench {
 
@@ -54,7 +54,7 @@ class CountingController : public SMDController {
     ++counts.history;
     return true;
   }
-  bool judgeBool(SMDVDevice&, const smd::BoolVerdict& verdict,
+  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
                  std::vector<rule_value>&) override {
     ++counts.verdicts;
     counts.activeVerdicts += verdict.active ? 1 : 0;

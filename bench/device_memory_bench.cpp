@@ -27,8 +27,8 @@
 
 #include "bench/bench_device.h"
 #include "bench/heap_counter.h"
-#include "host/host_settings.h"
-#include "host/signal_decoder.h"
+#include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/signal_decoder.h"
 #include "tools/smd_host/site_config.h"
 
 namespace {
@@ -40,7 +40,7 @@ using q816bench::CountingController;
 // the working directory its rule file is found from.
 struct Case {
   Json::Value config{Json::objectValue};
-  smd::HostSettings host;
+  smd::runtime::HostSettings host;
   std::string workdir;
   std::size_t signals = 0;  // values written into the signal object per round
 };
@@ -98,11 +98,11 @@ class RuleFileDir {
 
 // Signal k of the synthetic cases is read as a little-endian u16 at record
 // byte 4 + 2 (k mod 300), so that every value is decodable.
-smd::SignalDefinition syntheticSignal(std::size_t k) {
-  smd::SignalDefinition definition;
+smd::runtime::SignalDefinition syntheticSignal(std::size_t k) {
+  smd::runtime::SignalDefinition definition;
   definition.key = q816bench::signalKey(k);
   definition.offset = 4 + 2 * (k % 300);
-  definition.type = smd::SignalType::kU16le;
+  definition.type = smd::runtime::SignalType::kU16le;
   definition.scale = 0.1;
   return definition;
 }
@@ -149,7 +149,7 @@ void measure(benchmark::State& state, const Case& c) {
     const q816bench::HeapCount before = q816bench::heapNow();
     auto device = std::make_unique<BenchDevice>();
     device->Init(host, 1001, c.config);
-    smd::applyHostTables(*device, c.host);
+    smd::runtime::applyHostTables(*device, c.host);
     if (device->InitSetting(c.config) != 1) {
       state.SkipWithError("the configuration was refused");
       return;
@@ -158,7 +158,7 @@ void measure(benchmark::State& state, const Case& c) {
     for (int round = 0; round < 2; ++round) {
       q816bench::runRound(*device, payloads);
       const auto* record = reinterpret_cast<const unsigned char*>(&device->data_);
-      smd::decodeSignals(c.host.signals, record, sizeof device->data_, device->signalJson_);
+      smd::runtime::decodeSignals(c.host.signals, record, sizeof device->data_, device->signalJson_);
     }
     const q816bench::HeapCount done = q816bench::heapNow();
     configured = set.liveBytes - before.liveBytes;

@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/frame_codec.h"
+#include "smdhost/framework/frame_codec.h"
 
 namespace {
 
-namespace frame = smd::frame;
+namespace frame = smd::framework::frame;
 
 frame::Frame fullFrame() {
   frame::Frame f;

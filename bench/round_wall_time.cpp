@@ -31,12 +31,12 @@
 #include <CLI/CLI.hpp>
 
 #include "bench/silent_cout.h"
-#include "host/event_log.h"
-#include "host/history_store.h"
-#include "host/host_settings.h"
-#include "host/plugin_loader.h"
-#include "host/port_poller.h"
-#include "host/reference_controller.h"
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/runtime/history_store.h"
+#include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/plugin_loader.h"
+#include "smdhost/runtime/port_poller.h"
+#include "smdhost/runtime/reference_controller.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/simulator.h"
 #include "tools/smd_host/site_config.h"
@@ -47,9 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 // The reference controller, with the command bytes counted and the end of
 // each round (its history row) timed.
-class TimedController : public smd::ReferenceController {
+class TimedController : public smd::runtime::ReferenceController {
  public:
-  using smd::ReferenceController::ReferenceController;
+  using smd::runtime::ReferenceController::ReferenceController;
 
   int sendBytes(SMDVDevice& device, const unsigned char* data, unsigned int length) override {
     const int sent = ReferenceController::sendBytes(device, data, length);
@@ -113,36 +113,36 @@ int run(const Settings& s) {
 
   q816bench::NullBuffer nothing;
   std::ostream quiet(&nothing);
-  smd::EventLog events(quiet, smd::EventLog::Format::kText);
-  std::unique_ptr<smd::HistoryStore> history;
+  smd::runtime::EventLog events(quiet, smd::runtime::EventLog::Format::kText);
+  std::unique_ptr<smd::runtime::HistoryStore> history;
   if (s.history) {
-    history = smd::HistoryStore::open(dir + "/history.db", error);
+    history = smd::runtime::HistoryStore::open(dir + "/history.db", error);
     if (!history) throw std::runtime_error(error);
   }
 
-  std::shared_ptr<smd::Plugin> plugin = smd::Plugin::load(s.plugin);
+  std::shared_ptr<smd::runtime::Plugin> plugin = smd::runtime::Plugin::load(s.plugin);
   std::shared_ptr<SMDVDevice> device = plugin->createDevice(config.type);
   if (!device) throw std::runtime_error(s.plugin + ": no device of type " + config.type);
   auto controller = std::make_shared<TimedController>(events, history.get(),
-                                                      smd::ReferenceController::Options{});
+                                                      smd::runtime::ReferenceController::Options{});
   controller->setSettings(config.host);
 
-  smd::PortPoller::Options pollOptions;
+  smd::runtime::PortPoller::Options pollOptions;
   pollOptions.responseTimeout = site.responseTimeout;
   pollOptions.rounds = s.rounds;
   Clock::time_point started;
   Clock::time_point finished;
-  std::vector<smd::PortPoller::DeviceStats> stats;
+  std::vector<smd::runtime::PortPoller::DeviceStats> stats;
   {
     q816bench::SilentCout silent;
     if (::chdir(s.examples.c_str()) != 0) throw std::runtime_error("cannot enter " + s.examples);
     device->Init(controller, config.dataId, config.config);
-    smd::applyHostTables(*device, config.host);
+    smd::runtime::applyHostTables(*device, config.host);
     if (device->InitSetting(config.config) != 1) throw std::runtime_error("configuration refused");
-    smd::SerialPort::Settings port;
+    smd::runtime::SerialPort::Settings port;
     port.path = line->path();
     port.baud = s.baud;
-    smd::PortPoller poller(port, pollOptions, events);
+    smd::runtime::PortPoller poller(port, pollOptions, events);
     poller.add(device, controller, std::chrono::milliseconds(0));
     started = Clock::now();
     poller.run();

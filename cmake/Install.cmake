@@ -3,15 +3,16 @@
 # build for a Debian system sets CMAKE_INSTALL_LIBDIR, as scripts/package.sh
 # does for armhf):
 #   runtime component
-#     LIBDIR/libsmdhost.so.1*               the host framework library
+#     LIBDIR/libsmdframework.so.1*          the host framework library
 #     LIBDIR/smd/plugins/q816_305c2.so      the plug-in
 #     bin/smd-host, q816-sim, q816-inspect  the tools (their own install rules)
 #     share/q816/examples/                  site configurations, rule file, scenarios
 #     share/man/man1/*.1.gz                 (cmake/Packaging.cmake)
 #   dev component
-#     LIBDIR/libsmdhost.so                  the link-time name
-#     include/host/*.h                      the framework's headers
-#     LIBDIR/cmake/smdhost/                 find_package(smdhost) -> smd::host
+#     LIBDIR/libsmdframework.so             the link-time name
+#     include/smdhost/framework/*.h         the framework's headers
+#     include/smdhost/testing/*.h, LIBDIR/libsmdtesting.a   the plug-in test kit
+#     LIBDIR/cmake/smdhost/                 find_package(smdhost) -> smd::framework, smd::testing
 #     LIBDIR/pkgconfig/smdhost.pc           pkg-config smdhost
 #     share/q816/examples/out_of_tree_plugin/
 include(CMakePackageConfigHelpers)
@@ -21,12 +22,17 @@ set(Q816_PLUGIN_FULL_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/smd/plugins)
 set(Q816_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/smdhost)
 set(Q816_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/q816/examples)
 
-# Outside the tree the library is smd::host, as inside.
-set_target_properties(smdhost PROPERTIES EXPORT_NAME host)
-install(TARGETS smdhost EXPORT smdhostTargets
+# Outside the tree the libraries are smd::framework and smd::testing, as inside.
+set_target_properties(smd_framework PROPERTIES EXPORT_NAME framework)
+set_target_properties(smd_testing PROPERTIES EXPORT_NAME testing)
+install(TARGETS smd_framework EXPORT smdhostTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY host/include/host DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(TARGETS smd_testing EXPORT smdhostTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY host/framework/include/smdhost host/testing/include/smdhost
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT smdhostTargets NAMESPACE smd:: DESTINATION ${Q816_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/smdhostConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/smdhostConfig.cmake INSTALL_DESTINATION ${Q816_CMAKE_DIR}
@@ -42,7 +48,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/smdhostConfig.cmake
 file(RELATIVE_PATH Q816_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" Q816_PC_TO_PREFIX "${Q816_PC_TO_PREFIX}")
 configure_file(cmake/smdhost.pc.in ${CMAKE_CURRENT_BINARY_DIR}/smdhost.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/smdhost.pc
+configure_file(cmake/smdhost-testing.pc.in ${CMAKE_CURRENT_BINARY_DIR}/smdhost-testing.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/smdhost.pc ${CMAKE_CURRENT_BINARY_DIR}/smdhost-testing.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(TARGETS q816_305c2 LIBRARY DESTINATION ${Q816_PLUGIN_DIR} COMPONENT runtime)

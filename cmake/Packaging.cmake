@@ -83,7 +83,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION misc)
 # needed; dpkg-shlibdeps gives their versions (for armhf from the armhf
 # libraries installed through multiarch).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/host)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/host/framework)
 if(Q816_SYSTEM_FILES)
   set(Q816_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
   foreach(script postinst prerm postrm)

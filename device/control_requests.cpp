@@ -13,7 +13,7 @@
 #include <json/writer.h>
 
 #include "device/q816_305c2.h"
-#include "host/ttime.h"
+#include "smdhost/framework/ttime.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "device/q816_305c2_data.h"
 #include "generic_device/uni_data_device.h"
-#include "host/pmbus_protocol.h"
+#include "smdhost/framework/pmbus_protocol.h"
 
 // Data type code under which the host receives this device's record.
 constexpr int kQ816RecordType = 5156;

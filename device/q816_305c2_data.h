@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/ttime.h"
+#include "smdhost/framework/ttime.h"
 
 #pragma pack(push, 1)
 struct Q816_305C2_Data_t {

@@ -37,7 +37,7 @@
 namespace {
 
 using q816fuzz::check;
-using Kind = smd::RecordingController::Kind;
+using Kind = smd::testing::RecordingController::Kind;
 
 constexpr unsigned int kDataId = 1001;
 constexpr int kMaxOps = 64;

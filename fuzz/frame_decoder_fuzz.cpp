@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/frame_codec.h"
+#include "smdhost/framework/frame_codec.h"
 
 namespace {
 
-namespace frame = smd::frame;
+namespace frame = smd::framework::frame;
 using q816fuzz::check;
 
 struct Handed {

@@ -15,7 +15,7 @@
 
 #include <json/reader.h>
 
-#include "host/clock.h"
+#include "smdhost/framework/clock.h"
 
 namespace q816fuzz {
 
@@ -144,7 +144,7 @@ void installClock(std::time_t now) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   fuzzNow = now;
-  smd::setWallClock(&readFuzzClock);
+  smd::framework::setWallClock(&readFuzzClock);
 }
 
 void setClock(std::time_t now) { fuzzNow = now; }

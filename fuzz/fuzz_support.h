@@ -15,7 +15,7 @@
 
 #include "device/q816_305c2.h"
 #include "fuzz/fuzz_input.h"
-#include "host/recording_controller.h"
+#include "smdhost/testing/recording_controller.h"
 
 namespace q816fuzz {
 
@@ -41,7 +41,7 @@ class FuzzDevice : public Q816_305C2 {
 
 // A device wired to its own recording controller, as the host hands it over.
 struct Rig {
-  std::shared_ptr<smd::RecordingController> host = std::make_shared<smd::RecordingController>();
+  std::shared_ptr<smd::testing::RecordingController> host = std::make_shared<smd::testing::RecordingController>();
   std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
 
   explicit Rig(unsigned int dataId) {

@@ -44,8 +44,8 @@
 
 #include "device/alarm_table.h"
 #include "fuzz/fuzz_support.h"
-#include "host/frame_codec.h"
-#include "host/smd_controller.h"
+#include "smdhost/framework/frame_codec.h"
+#include "smdhost/framework/smd_controller.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ class LeanController : public SMDController {
     ++saves;
     return true;
   }
-  bool judgeBool(SMDVDevice&, const smd::BoolVerdict& verdict,
+  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override {
     if (verdict.active) {
       rule_value value;
@@ -365,7 +365,7 @@ class Session {
   void processBytes(q816fuzz::ByteReader& in) {
     const std::uint8_t shape = in.u8();
     std::string wire;
-    smd::frame::Frame frame;
+    smd::framework::frame::Frame frame;
     bool answer = false;
     if ((shape & 1) != 0) {
       wire = in.bytes(in.u8());
@@ -379,7 +379,7 @@ class Session {
       frame.cid2 = (shape & 4) != 0 ? in.u8() : 0;
       const std::string info = in.bytes(in.u16() % 300u);
       frame.info.assign(info.begin(), info.end());
-      wire = smd::frame::encode(frame);
+      wire = smd::framework::frame::encode(frame);
       answer = frame.adr == 1 && frame.cid2 == 0 && awaited != nullptr &&
                frame.cid1 == awaited->group;
     }

@@ -48,7 +48,7 @@ constexpr const char* kHeldSite = R"({
 bool sameFloat(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // The first part in which two host settings differ, or nullptr.
-const char* hostDifference(const smd::HostSettings& a, const smd::HostSettings& b) {
+const char* hostDifference(const smd::runtime::HostSettings& a, const smd::runtime::HostSettings& b) {
   if (a.signals.size() != b.signals.size()) return "signals";
   for (std::size_t i = 0; i < a.signals.size(); ++i) {
     const auto &x = a.signals[i], &y = b.signals[i];
@@ -113,11 +113,11 @@ const char* siteDifference(const SiteConfig& a, const SiteConfig& b) {
   return nullptr;
 }
 
-Json::Value hostJson(const smd::HostSettings& host, Json::Value& device) {
+Json::Value hostJson(const smd::runtime::HostSettings& host, Json::Value& device) {
   for (const auto& s : host.signals) {
     Json::Value& signal = device["signals"][s.key];
     signal["offset"] = static_cast<Json::UInt64>(s.offset);
-    signal["type"] = smd::signalTypeName(s.type);
+    signal["type"] = smd::runtime::signalTypeName(s.type);
     signal["scale"] = s.scale;
   }
   for (const auto& t : host.thresholds) {

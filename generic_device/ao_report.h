@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "generic_device/report_due.h"
-#include "host/clock.h"
+#include "smdhost/framework/clock.h"
 
 template <typename Record, typename Base, int TypeCode>
 bool UniDataDevice<Record, Base, TypeCode>::CheckAOReport(const std::string& derivedId,
@@ -25,7 +25,7 @@ bool UniDataDevice<Record, Base, TypeCode>::CheckAOReport(const std::string& der
     found = aoSettingMap_.emplace(signalId, fallback->second).first;
   }
   SMDVDevice::BAOSetting& setting = found->second;
-  const std::time_t now = smd::wallNow();
+  const std::time_t now = smd::framework::wallNow();
   if (!unidata::analogReportDue(setting, value, now)) {
     return false;
   }

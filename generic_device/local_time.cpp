@@ -5,12 +5,12 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
-#include "host/clock.h"
+#include "smdhost/framework/clock.h"
 
 namespace unidata {
 
 boost::posix_time::ptime localSecondNow() {
-  const std::time_t now = smd::wallNow();
+  const std::time_t now = smd::framework::wallNow();
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) {
     throw std::runtime_error("could not convert calendar time to local time");

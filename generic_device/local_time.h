@@ -1,4 +1,4 @@
-// The local time of a round, from the wall clock in place (host/clock.h),
+// The local time of a round, from the wall clock in place (smdhost/framework/clock.h),
 // so that tests and replays can drive it exactly.
 #pragma once
 

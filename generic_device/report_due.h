@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "host/vdevice.h"
+#include "smdhost/framework/vdevice.h"
 
 namespace unidata {
 

@@ -6,7 +6,7 @@
 
 #include "generic_device/local_time.h"
 #include "generic_device/signal_text.h"
-#include "host/ttime.h"
+#include "smdhost/framework/ttime.h"
 
 template <typename Record, typename Base, int TypeCode>
 void UniDataDevice<Record, Base, TypeCode>::RoundDone() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/provider.h"
+#include "smdhost/framework/provider.h"
 
 class Q816_305C2Provider : public SMDSPDeviceProvider {
  public:

@@ -133,7 +133,7 @@ contents() {
 
   local want_runtime=(
     usr/bin/smd-host usr/bin/q816-sim usr/bin/q816-inspect
-    "usr/lib/$ma/libsmdhost.so.1" "usr/lib/$ma/libsmdhost.so.1.0.0"
+    "usr/lib/$ma/libsmdframework.so.1" "usr/lib/$ma/libsmdframework.so.1.0.0"
     "usr/lib/$ma/smd/plugins/q816_305c2.so"
     usr/lib/systemd/system/smd-host.service
     etc/smd-host/site.json etc/smd-host/ini/q816_305c2.ini
@@ -143,12 +143,12 @@ contents() {
     usr/share/q816/examples/ini/q816_305c2.ini usr/share/q816/examples/scenarios/quiet.json
   )
   local want_dev=(
-    usr/include/host/vdevice.h usr/include/host/pmbus_protocol.h usr/include/host/provider.h
-    "usr/lib/$ma/libsmdhost.so"
+    usr/include/smdhost/framework/vdevice.h usr/include/smdhost/framework/pmbus_protocol.h usr/include/smdhost/framework/provider.h
+    "usr/lib/$ma/libsmdframework.so"
     "usr/lib/$ma/cmake/smdhost/smdhostConfig.cmake"
     "usr/lib/$ma/cmake/smdhost/smdhostConfigVersion.cmake"
     "usr/lib/$ma/cmake/smdhost/smdhostTargets.cmake"
-    "usr/lib/$ma/pkgconfig/smdhost.pc"
+    "usr/lib/$ma/pkgconfig/smdhost.pc" "usr/lib/$ma/pkgconfig/smdhost-testing.pc" "usr/lib/$ma/libsmdtesting.a"
     usr/share/q816/examples/out_of_tree_plugin/CMakeLists.txt
   )
   local have missing=() p
@@ -363,7 +363,7 @@ check "out-of-tree plug-in builds with find_package(smdhost) and installs" oot_b
 
 pc_build() {
   local flags
-  flags=$(PKG_CONFIG_PATH=$stage/usr/lib/$ma/pkgconfig pkg-config --cflags --libs smdhost) ||
+  flags=$(PKG_CONFIG_PATH=$stage/usr/lib/$ma/pkgconfig pkg-config --cflags --libs smdhost-testing) ||
     return 1
   # The first -I is the staged include directory.
   local include
@@ -375,7 +375,7 @@ pc_build() {
   # shellcheck disable=SC2086
   c++ -std=c++17 -Wall -Wextra -o "$scratch/try_plugin" "$oot_src/try_plugin.cpp" $flags -ldl
 }
-check "host program builds with pkg-config smdhost" pc_build
+check "host program builds with pkg-config smdhost-testing" pc_build
 check "host program loads the plug-in and runs its round" \
   env LD_LIBRARY_PATH="$stage/usr/lib/$ma" "$scratch/try_plugin" "$echo_plugin"
 timings+=("library $(elapsed $((SECONDS - t0)))")

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include <host/pmbus_protocol.h>
-#include <host/provider.h>
+#include <smdhost/framework/pmbus_protocol.h>
+#include <smdhost/framework/provider.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // exported get_providers, a device from its provider, a controller that
 // keeps what the device sends, and a response fed back. Built against the
 // installed framework, for instance
-//   g++ -std=c++17 try_plugin.cpp $(pkg-config --cflags --libs smdhost) -ldl
+//   g++ -std=c++17 try_plugin.cpp $(pkg-config --cflags --libs smdhost-testing) -ldl
 //   ./a.out build/echo_device.so
 // Exit status 0 when the echo device did its round, 1 otherwise.
 #include <dlfcn.h>
@@ -14,10 +14,10 @@
 
 #include <json/value.h>
 
-#include <host/frame_codec.h>
-#include <host/provider.h>
-#include <host/recording_controller.h>
-#include <host/sp_device.h>
+#include <smdhost/framework/frame_codec.h>
+#include <smdhost/framework/provider.h>
+#include <smdhost/testing/recording_controller.h>
+#include <smdhost/framework/sp_device.h>
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     auto* protocol = dynamic_cast<SMDSPDevice*>(device.get());
     if (protocol == nullptr) return fail("echo_device is no serial device");
 
-    auto controller = std::make_shared<smd::RecordingController>();
+    auto controller = std::make_shared<smd::testing::RecordingController>();
     Json::Value config;
     config["address"] = 1;
     if (!device->Init(controller, 1001, config) || device->InitSetting(config) != 1) {
@@ -56,10 +56,10 @@ int main(int argc, char** argv) {
       return fail("expected one command 40/4F");
     }
     // The answer: VER 0x21, RTN 0, one INFO byte 0x21.
-    std::string wire = smd::frame::encode({0x21, 0x01, 0x40, 0x00, {0x21}});
+    std::string wire = smd::framework::frame::encode({0x21, 0x01, 0x40, 0x00, {0x21}});
     const int result = protocol->process(reinterpret_cast<unsigned char*>(&wire[0]),
                                          static_cast<unsigned int>(wire.size()));
-    const auto records = controller->callsOf(smd::RecordingController::Kind::kTakeRecord);
+    const auto records = controller->callsOf(smd::testing::RecordingController::Kind::kTakeRecord);
     const std::vector<std::uint8_t> expected = {0x02, 0x21};
     if (result != 0 || records.size() != 1 || records[0].typeCode != 9001 ||
         records[0].bytes != expected) {

@@ -17,7 +17,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "host/recording_controller.h"
+#include "smdhost/testing/recording_controller.h"
 #include "tests/support/device_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wall_clock.h"
@@ -79,7 +79,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 TEST(RequestsDuringRounds, RepliesStayWholeWhileRoundsComplete) {
   WallClock clock(kFirstRound);
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   auto device = DeviceProbe::make(host);
   // Mode 1 looks these keys up in the signal object (adding the absent one
   // as null); mode 5 evaluates the tables over the same object.
@@ -106,7 +106,7 @@ TEST(RequestsDuringRounds, RepliesStayWholeWhileRoundsComplete) {
       clock.set(kFirstRound + i * 61);
       if (i % 4 == 3) {
         // The host hands back the record it kept from the round before.
-        const auto kept = host->callsOf(smd::RecordingController::Kind::kTakeRecord);
+        const auto kept = host->callsOf(smd::testing::RecordingController::Kind::kTakeRecord);
         pace.stepStarts();
         device->LoadFromCache(kept.back().bytes.data(), 611);
       } else {
@@ -173,7 +173,7 @@ TEST(RequestsDuringRounds, RepliesStayWholeWhileRoundsComplete) {
 
   // Every update time served is the stamp of a round the host received:
   // never a mix of two rounds.
-  const auto records = host->callsOf(smd::RecordingController::Kind::kTakeRecord);
+  const auto records = host->callsOf(smd::testing::RecordingController::Kind::kTakeRecord);
   ASSERT_EQ(static_cast<size_t>(kRounds), records.size());
   std::set<std::string> stamps;
   for (const auto& record : records) {

@@ -19,7 +19,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "host/recording_controller.h"
+#include "smdhost/testing/recording_controller.h"
 #include "tests/support/device_probe.h"
 #include "tests/support/log_capture.h"
 
@@ -88,7 +88,7 @@ class ConfigTest : public testing::Test {
   }
 
   TempWorkdir workdir_;
-  std::shared_ptr<smd::RecordingController> host_ = std::make_shared<smd::RecordingController>();
+  std::shared_ptr<smd::testing::RecordingController> host_ = std::make_shared<smd::testing::RecordingController>();
   std::unique_ptr<DeviceProbe> device_ = DeviceProbe::make(host_, 1001);
 };
 

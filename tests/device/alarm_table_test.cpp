@@ -15,7 +15,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 
 struct Alarm {
@@ -48,8 +48,8 @@ const std::vector<std::size_t> kUnnamedBytes = {259, 260, 265, 268, 275, 276, 27
 
 class AlarmTable : public testing::Test {
  protected:
-  std::vector<smd::BoolVerdict> verdicts() const {
-    std::vector<smd::BoolVerdict> out;
+  std::vector<smd::framework::BoolVerdict> verdicts() const {
+    std::vector<smd::framework::BoolVerdict> out;
     for (const auto& call : host_->callsOf(Kind::kJudgeBool)) {
       out.push_back(call.verdict);
     }

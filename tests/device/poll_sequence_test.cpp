@@ -14,7 +14,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 using testing::ElementsAre;
 using testing::ElementsAreArray;

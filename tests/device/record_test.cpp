@@ -80,7 +80,7 @@ TEST(DeviceObject, StartsWithItsConstructionDefaults) {
 }
 
 TEST(DeviceObject, InitSettingWritesTheDataIdWhichAPollRoundLeavesAlone) {
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   auto device = DeviceProbe::make(host, 0x01020304u);
   q816test::WallClock clock(1700000000);
   q816test::QuietStdout quiet;

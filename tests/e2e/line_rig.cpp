@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_settings.h"
-#include "host/plugin_loader.h"
+#include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/plugin_loader.h"
 #include "tests/e2e/alarm_rows.h"
 #include "tools/sim/scenario.h"
 
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Loaded once: every device made from it keeps it loaded anyway.
-std::shared_ptr<smd::Plugin> plugin() {
-  static const std::shared_ptr<smd::Plugin> loaded = smd::Plugin::load(Q816_PLUGIN_PATH);
+std::shared_ptr<smd::runtime::Plugin> plugin() {
+  static const std::shared_ptr<smd::runtime::Plugin> loaded = smd::runtime::Plugin::load(Q816_PLUGIN_PATH);
   return loaded;
 }
 
@@ -47,17 +47,17 @@ int initSettingIn(const std::string& folder, SMDVDevice& device, const Json::Val
 LineRig::LineRig(Settings settings) : settings_(std::move(settings)) {
   dir_.write("ini/q816_305c2.ini", ruleFileText());
   std::string error;
-  history_ = smd::HistoryStore::open(dir_.file("history.db"), error);
+  history_ = smd::runtime::HistoryStore::open(dir_.file("history.db"), error);
   if (!history_) throw std::runtime_error(error);
 
-  controller_ = std::make_shared<smd::ReferenceController>(events_, history_.get(),
-                                                           smd::ReferenceController::Options{});
+  controller_ = std::make_shared<smd::runtime::ReferenceController>(events_, history_.get(),
+                                                           smd::runtime::ReferenceController::Options{});
   device_ = plugin()->createDevice("q816_305c2");
   if (!device_) throw std::runtime_error("the plug-in makes no q816_305c2 device");
   Json::Value config(Json::objectValue);
   config["appSetting"]["b_mode"] = "1";
   device_->Init(controller_, kDataId, config);
-  smd::applyHostTables(*device_, smd::HostSettings{});
+  smd::runtime::applyHostTables(*device_, smd::runtime::HostSettings{});
   if (initSettingIn(dir_.path(), *device_, config) != 1) {
     throw std::runtime_error("the device refused its configuration");
   }
@@ -103,10 +103,10 @@ void LineRig::stopSimulator() {
 
 void LineRig::poll(std::uint64_t rounds) {
   if (poller_) throw std::logic_error("LineRig::poll runs once");
-  smd::PortPoller::Options options;
+  smd::runtime::PortPoller::Options options;
   options.responseTimeout = settings_.timeout;
   options.rounds = rounds;
-  poller_ = std::make_unique<smd::PortPoller>(smd::SerialPort::Settings{line_->path(), 9600, false},
+  poller_ = std::make_unique<smd::runtime::PortPoller>(smd::runtime::SerialPort::Settings{line_->path(), 9600, false},
                                               options, events_);
   if (!poller_->add(device_, controller_, 0ms)) throw std::runtime_error("poller refused device");
   poller_->start();
@@ -123,7 +123,7 @@ void LineRig::poll(std::uint64_t rounds) {
   journal_ = simulator_->journal();
 }
 
-smd::PortPoller::DeviceStats LineRig::stats() const {
+smd::runtime::PortPoller::DeviceStats LineRig::stats() const {
   const auto all = poller_->stats();
   if (all.size() != 1) throw std::logic_error("one device expected");
   return all.front();

@@ -13,11 +13,11 @@
 
 #include <json/value.h>
 
-#include "host/event_log.h"
-#include "host/history_store.h"
-#include "host/pmbus_protocol.h"
-#include "host/port_poller.h"
-#include "host/reference_controller.h"
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/runtime/history_store.h"
+#include "smdhost/framework/pmbus_protocol.h"
+#include "smdhost/runtime/port_poller.h"
+#include "smdhost/runtime/reference_controller.h"
 #include "tests/e2e/scratch.h"
 #include "tests/support/log_capture.h"
 #include "tools/sim/simulator.h"
@@ -54,14 +54,14 @@ class LineRig {
   // simulator, so that its journal is whole. Once per rig.
   void poll(std::uint64_t rounds);
 
-  std::vector<smd::HistoryStore::Row> history() { return history_->rows(); }
+  std::vector<smd::runtime::HistoryStore::Row> history() { return history_->rows(); }
   std::vector<Json::Value> events(const std::string& kind) const {
     return eventsOfKind(eventText_.str(), kind);
   }
   const std::vector<q816sim::JournalEntry>& journal() const { return journal_; }
-  smd::PortPoller::DeviceStats stats() const;
+  smd::runtime::PortPoller::DeviceStats stats() const;
   q816sim::Stats lineStats() const { return simulator_->stats(); }
-  smd::ReferenceController& controller() { return *controller_; }
+  smd::runtime::ReferenceController& controller() { return *controller_; }
   const PMBusProtocol& protocol() const;
   // The pty the line had at first (/dev/pts/N), and the one it has after
   // poll(): a hang-up puts a new one behind the same link.
@@ -75,15 +75,15 @@ class LineRig {
   q816test::LogCapture diagnostics_;  // the device's own lines, shown if a test fails
   ScratchDir dir_;
   std::ostringstream eventText_;
-  smd::EventLog events_{eventText_, smd::EventLog::Format::kJson};
-  std::unique_ptr<smd::HistoryStore> history_;
-  std::shared_ptr<smd::ReferenceController> controller_;
+  smd::runtime::EventLog events_{eventText_, smd::runtime::EventLog::Format::kJson};
+  std::unique_ptr<smd::runtime::HistoryStore> history_;
+  std::shared_ptr<smd::runtime::ReferenceController> controller_;
   std::shared_ptr<SMDVDevice> device_;
   std::unique_ptr<q816sim::PtyLine> line_;
   std::string firstLine_;
   std::unique_ptr<q816sim::Simulator> simulator_;
   std::thread serving_;
-  std::unique_ptr<smd::PortPoller> poller_;
+  std::unique_ptr<smd::runtime::PortPoller> poller_;
   std::vector<q816sim::JournalEntry> journal_;
 };
 

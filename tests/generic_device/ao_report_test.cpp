@@ -10,7 +10,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 using Setting = SMDVDevice::BAOSetting;
 

@@ -13,7 +13,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 
 TEST(ForeignSignalObject, TextOrArrayInPlaceOfTheObjectStillEndsInTheHistory) {

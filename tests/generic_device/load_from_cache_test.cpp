@@ -18,7 +18,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 using testing::ElementsAre;
 

@@ -22,7 +22,7 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 using testing::ElementsAre;
 
@@ -253,11 +253,11 @@ TEST_F(RoundDone, TakesTheTimeAndWritesTheStampUnderTheLock) {
   host_->onCall = [&](const RecordingController::Call& call, std::vector<rule_value>*) {
     if (call.kind == Kind::kTakeRecord) heldAtHandOver = heldElsewhere(device_->dataMutex_);
   };
-  const smd::WallClock previous = smd::setWallClock(&watchingClock);
+  const smd::framework::WallClock previous = smd::framework::setWallClock(&watchingClock);
 
   device_->RoundDone();
 
-  smd::setWallClock(previous);
+  smd::framework::setWallClock(previous);
   EXPECT_THAT(gHeldAtClock, ElementsAre(true));
   EXPECT_FALSE(heldAtHandOver);
 }

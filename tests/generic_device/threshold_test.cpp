@@ -15,7 +15,7 @@
 namespace {
 
 using q816test::DeviceProbe;
-using smd::RecordingController;
+using smd::testing::RecordingController;
 using Kind = RecordingController::Kind;
 using testing::ElementsAre;
 
@@ -25,13 +25,13 @@ class Thresholds : public testing::Test {
   void configure(float threshold, float recover, bool active = false) {
     table_ = {{"S", ThresholdEntry{"AL-7", threshold, recover, active, 3}}};
   }
-  smd::BoolVerdict evaluate(const Json::Value& value, bool upper) {
+  smd::framework::BoolVerdict evaluate(const Json::Value& value, bool upper) {
     device_->signalJson_["S"] = value;
     host_->clear();
     device_->CheckSignalThresholdMap(table_, upper);
     const auto calls = host_->callsOf(Kind::kJudgeBool);
     EXPECT_EQ(calls.size(), 1u);
-    return calls.empty() ? smd::BoolVerdict{} : calls[0].verdict;
+    return calls.empty() ? smd::framework::BoolVerdict{} : calls[0].verdict;
   }
   bool active() const { return std::get<3>(table_.at("S")); }
 
@@ -57,7 +57,7 @@ TEST_F(Thresholds, AnUpperLimitRaisesAtTheThresholdAndClearsAtTheRecoveryValue) 
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.value);
-    const smd::BoolVerdict verdict = evaluate(round.value, true);
+    const smd::framework::BoolVerdict verdict = evaluate(round.value, true);
     EXPECT_EQ(verdict.level, 3);
     EXPECT_EQ(verdict.signalId, "S");
     EXPECT_EQ(verdict.alarmId, "AL-7");
@@ -79,7 +79,7 @@ TEST_F(Thresholds, ALowerLimitRaisesAtTheThresholdAndClearsAtTheRecoveryValue) {
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.value);
-    const smd::BoolVerdict verdict = evaluate(round.value, false);
+    const smd::framework::BoolVerdict verdict = evaluate(round.value, false);
     EXPECT_EQ(verdict.description, round.text);
     EXPECT_EQ(verdict.active, round.active);
   }
@@ -133,7 +133,7 @@ TEST_F(Thresholds, SpecialValuesNeitherRaiseNorClearExceptInfinity) {
   const float inf = std::numeric_limits<float>::infinity();
 
   configure(50.0f, 45.0f);
-  smd::BoolVerdict verdict = evaluate(0.1, true);
+  smd::framework::BoolVerdict verdict = evaluate(0.1, true);
   EXPECT_EQ(verdict.valueText, "0.100000001");
   verdict = evaluate(nan, true);
   EXPECT_FALSE(verdict.active);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/provider.h"
+#include "smdhost/framework/provider.h"
 
 namespace q816test {
 

@@ -10,9 +10,9 @@
 
 #include <json/value.h>
 
-#include "host/provider.h"
-#include "host/recording_controller.h"
-#include "host/vdevice.h"
+#include "smdhost/framework/provider.h"
+#include "smdhost/testing/recording_controller.h"
+#include "smdhost/framework/vdevice.h"
 #include "plugin/q816_305c2_provider.h"
 #include "tests/plugin/plugin_library.h"
 #include "tests/support/log_capture.h"
@@ -21,7 +21,7 @@ namespace {
 
 using q816test::LogCapture;
 using q816test::pluginLibrary;
-using Kind = smd::RecordingController::Kind;
+using Kind = smd::testing::RecordingController::Kind;
 
 class PluginProvider : public testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(PluginProvider, RepeatedCreateGivesDistinctDevicesWithDefaults) {
   }
   EXPECT_TRUE(a->GetAllChildVDevices().empty());
 
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   ASSERT_TRUE(a->Init(host, 7, Json::Value(Json::objectValue)));
   EXPECT_EQ(a->DataId(), 7u);
   EXPECT_EQ(b->DataId(), 0u);
@@ -110,7 +110,7 @@ TEST_F(PluginProvider, DeviceOutlivesItsProviderAndStaysUsable) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->DeviceType(), "q816_305c2");
 
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   ASSERT_TRUE(device->Init(host, 4242, Json::Value(Json::objectValue)));
   EXPECT_EQ(device->DataId(), 4242u);
 
@@ -165,7 +165,7 @@ TEST_F(PluginProvider, DeviceIsDestroyedThroughTheInterfaceBase) {
     signal[std::string(limit) + "ReconverValue"] = "43";
     signal[std::string(limit) + "AlarmLevel"] = "2";
   }
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   ASSERT_TRUE(configurable->Init(host, 9, config));
   int configured = -1;
   {

@@ -15,7 +15,7 @@
 namespace q816test {
 namespace {
 
-using Kind = smd::RecordingController::Kind;
+using Kind = smd::testing::RecordingController::Kind;
 using testing::ElementsAre;
 
 constexpr int kControl = 0x136;
@@ -62,7 +62,7 @@ class ControlCodeTest : public RequestTest {
 };
 
 TEST(RequestLog, EveryRequestWritesOneLineWithItsCodeInDecimal) {
-  auto host = std::make_shared<smd::RecordingController>();
+  auto host = std::make_shared<smd::testing::RecordingController>();
   auto device = DeviceProbe::make(host);
   const struct {
     int code;
@@ -102,7 +102,7 @@ class CoutToString {
 TEST_F(ControlCodeTest, LogLineComesBeforeThePortAndTheHost) {
   std::vector<std::string> logAtCall;
   CoutToString log;
-  host_->onCall = [&](const smd::RecordingController::Call&, std::vector<rule_value>*) {
+  host_->onCall = [&](const smd::testing::RecordingController::Call&, std::vector<rule_value>*) {
     logAtCall.push_back(log.text());
   };
   call(kControl, kRequest, 16);
@@ -198,7 +198,7 @@ TEST_F(ControlCodeTest, OtherCodesCarryTheResultWordInFrontOfTheHost) {
   int seenRetLen = 0;
   Reply reply;
   reply.out.assign(16, kUntouched);
-  host_->onCall = [&](const smd::RecordingController::Call& made, std::vector<rule_value>*) {
+  host_->onCall = [&](const smd::testing::RecordingController::Call& made, std::vector<rule_value>*) {
     if (made.kind == Kind::kControl) {
       seenOut = reply.out;
       seenRetLen = reply.retLen;

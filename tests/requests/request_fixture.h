@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/recording_controller.h"
+#include "smdhost/testing/recording_controller.h"
 #include "tests/support/device_probe.h"
 #include "tests/support/quiet_stdout.h"
 #include "tests/support/wall_clock.h"
@@ -63,7 +63,7 @@ class RequestTest : public testing::Test {
   QuietStdout quiet_;  // every request writes a log line
   // In place from construction to destruction, the previous clock restored.
   WallClock clock_{kMarch7};
-  std::shared_ptr<smd::RecordingController> host_ = std::make_shared<smd::RecordingController>();
+  std::shared_ptr<smd::testing::RecordingController> host_ = std::make_shared<smd::testing::RecordingController>();
   std::unique_ptr<DeviceProbe> device_ = DeviceProbe::make(host_);
 };
 

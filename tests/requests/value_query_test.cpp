@@ -41,11 +41,11 @@ std::time_t countingClock() {
 
 TEST_F(ValueQueryTest, NewDeviceIsNotReadyWhateverIsAsked) {
   clockReads = 0;
-  const smd::WallClock manual = smd::setWallClock(&countingClock);
+  const smd::framework::WallClock manual = smd::framework::setWallClock(&countingClock);
   EXPECT_EQ(kNotReady, verdict(*device_, 0, ""));
   EXPECT_EQ(kNotReady, verdict(*device_, 7, "直流电压"));
   EXPECT_EQ(kNotReady, verdict(*device_, UINT_MAX, "no such variable"));
-  smd::setWallClock(manual);
+  smd::framework::setWallClock(manual);
   EXPECT_EQ(0, clockReads) << "not ready is decided without the clock";
 }
 
@@ -133,7 +133,7 @@ TEST_F(ValueQueryTest, ClockBeyondLocalTimeLetsTheTimeLibraryErrorThrough) {
     GTEST_SKIP() << "a 32-bit time_t breaks down into a valid local time";
   }
   completeRound();
-  const smd::WallClock manual = smd::setWallClock(&endOfTime);
+  const smd::framework::WallClock manual = smd::framework::setWallClock(&endOfTime);
   try {
     device_->Get_Value(0, "直流电压");
     ADD_FAILURE() << "Get_Value returned a value";
@@ -142,7 +142,35 @@ TEST_F(ValueQueryTest, ClockBeyondLocalTimeLetsTheTimeLibraryErrorThrough) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ("could not convert calendar time to local time", error.what());
   }
-  smd::setWallClock(manual);
+  smd::framework::setWallClock(manual);
+}
+
+// The clock is read before the round time is looked at: a device that is
+// ready without a usable round time still lets the conversion error through.
+TEST_F(ValueQueryTest, UnconvertibleClockFailsTheQueryWhateverTheRoundTime) {
+  if (sizeof(std::time_t) < 8) {
+    GTEST_SKIP() << "a 32-bit time_t breaks down into a valid local time";
+  }
+  using boost::posix_time::ptime;
+  const boost::date_time::special_values specials[] = {
+      boost::date_time::not_a_date_time, boost::date_time::neg_infin,
+      boost::date_time::pos_infin};
+  device_->dataReady_ = true;
+  const smd::framework::WallClock manual = smd::framework::setWallClock(&endOfTime);
+  for (const auto special : specials) {
+    device_->lastUpdate_ = ptime(special);
+    try {
+      device_->Get_Value(0, "直流电压");
+      ADD_FAILURE() << "Get_Value returned a value";
+    } catch (const std::out_of_range& error) {
+      ADD_FAILURE() << "special value " << special << ": a verdict instead of the time "
+                    << "library's error: " << error.what();
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ("could not convert calendar time to local time", error.what())
+          << "special value " << special;
+    }
+  }
+  smd::framework::setWallClock(manual);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <json/value.h>
 
 #include "device/q816_305c2.h"
-#include "host/recording_controller.h"
+#include "smdhost/testing/recording_controller.h"
 
 namespace q816test {
 
@@ -46,7 +46,7 @@ class DeviceProbe : public Q816_305C2 {
   using VDeviceInterface::dataId_;
 
   // A probe with its own recording controller and the given data id.
-  static std::unique_ptr<DeviceProbe> make(std::shared_ptr<smd::RecordingController> host,
+  static std::unique_ptr<DeviceProbe> make(std::shared_ptr<smd::testing::RecordingController> host,
                                            unsigned int dataId = 1001) {
     auto probe = std::make_unique<DeviceProbe>();
     probe->Init(host, dataId, Json::Value(Json::objectValue));

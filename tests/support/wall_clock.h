@@ -1,11 +1,11 @@
 // A wall clock that a test sets by hand, put in place for the life of the
-// object (host/clock.h). One at a time: the clock in place is process-wide.
+// object (smdhost/framework/clock.h). One at a time: the clock in place is process-wide.
 #pragma once
 
 #include <atomic>
 #include <ctime>
 
-#include "host/clock.h"
+#include "smdhost/framework/clock.h"
 
 namespace q816test {
 
@@ -13,9 +13,9 @@ class WallClock {
  public:
   explicit WallClock(std::time_t now) {
     now_.store(now);
-    previous_ = smd::setWallClock(&read);
+    previous_ = smd::framework::setWallClock(&read);
   }
-  ~WallClock() { smd::setWallClock(previous_); }
+  ~WallClock() { smd::framework::setWallClock(previous_); }
   WallClock(const WallClock&) = delete;
   WallClock& operator=(const WallClock&) = delete;
 
@@ -25,7 +25,7 @@ class WallClock {
 
  private:
   static inline std::atomic<std::time_t> now_{0};
-  smd::WallClock previous_ = nullptr;
+  smd::framework::WallClock previous_ = nullptr;
 };
 
 }  // namespace q816test

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "host/history_store.h"
+#include "smdhost/runtime/history_store.h"
 #include "tests/tools/inspect_test_files.h"
 #include "tools/inspect/decode_command.h"
 #include "tools/inspect/history_reader.h"
@@ -190,7 +190,7 @@ TEST(HistoryStoreRoundTrip, RecordWrittenByTheStoreDecodes) {
   ScratchDir dir;
   const std::string path = dir.path() + "/store.db";
   std::string error;
-  const std::unique_ptr<smd::HistoryStore> store = smd::HistoryStore::open(path, error);
+  const std::unique_ptr<smd::runtime::HistoryStore> store = smd::runtime::HistoryStore::open(path, error);
   ASSERT_NE(store, nullptr) << error;
   const std::string bytes = record(1001, 0x01);
   ASSERT_EQ(store->append(1001, 5156, 1797585115,

@@ -19,7 +19,7 @@ using q816sim::Fault;
 using q816sim::JournalEntry;
 using simtest::Received;
 using simtest::SimRunner;
-using smd::frame::FrameError;
+using smd::framework::frame::FrameError;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -53,14 +53,14 @@ TEST(SimFaults, EachFaultShowsOnTheWire) {
   // Only CHKSUM is off, by one: the text before it is the right frame.
   const std::string text = bad.raw.substr(1, bad.raw.size() - 6);
   const unsigned sent = std::stoul(bad.raw.substr(bad.raw.size() - 5, 4), nullptr, 16);
-  EXPECT_EQ((smd::frame::checksum(text.data(), text.data() + text.size()) + 1u) & 0xFFFF, sent);
+  EXPECT_EQ((smd::framework::frame::checksum(text.data(), text.data() + text.size()) + 1u) & 0xFFFF, sent);
 
   const Received lchk = host.exchange(14);
   EXPECT_EQ(FrameError::kBadLengthChecksum, lchk.result.error);
-  smd::frame::DecodeOptions tolerant;
+  smd::framework::frame::DecodeOptions tolerant;
   tolerant.tolerateLengthChecksum = true;
-  const smd::frame::DecodeResult tolerated = smd::frame::decode(lchk.raw, tolerant);
-  ASSERT_TRUE(tolerated.ok()) << smd::frame::errorName(tolerated.error);
+  const smd::framework::frame::DecodeResult tolerated = smd::framework::frame::decode(lchk.raw, tolerant);
+  ASSERT_TRUE(tolerated.ok()) << smd::framework::frame::errorName(tolerated.error);
   EXPECT_EQ(full(14), tolerated.frame.info);
 
   const Received rtn = host.exchange(15);

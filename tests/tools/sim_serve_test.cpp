@@ -37,8 +37,8 @@ TEST(SimRound, EighteenCommandsAnsweredWithTheScenarioBytes) {
   for (const StepRow& step : kSteps) {
     const Received r = run.host().exchange(step.step, 3);
     ASSERT_TRUE(r.result.ok()) << "step " << step.step << ": "
-                               << smd::frame::errorName(r.result.error);
-    const smd::frame::Frame& f = r.result.frame;
+                               << smd::framework::frame::errorName(r.result.error);
+    const smd::framework::frame::Frame& f = r.result.frame;
     EXPECT_EQ(0x22, f.ver);
     EXPECT_EQ(3, f.adr);
     EXPECT_EQ(step.group, f.cid1) << "step " << step.step;
@@ -63,7 +63,7 @@ TEST(SimRound, EighteenCommandsAnsweredWithTheScenarioBytes) {
     EXPECT_EQ(Fault::kNone, journal[i].fault);
     EXPECT_TRUE(journal[i].sent);
     EXPECT_EQ(raws[i], journal[i].wire) << "step " << kSteps[i].step;
-    EXPECT_EQ(smd::frame::decode(raws[i]).frame.info, journal[i].payload);
+    EXPECT_EQ(smd::framework::frame::decode(raws[i]).frame.info, journal[i].payload);
   }
   const q816sim::Stats stats = run.sim().stats();
   EXPECT_EQ(1u, stats.rounds);

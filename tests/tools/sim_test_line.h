@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_codec.h"
+#include "smdhost/framework/frame_codec.h"
 
 namespace simtest {
 
@@ -43,13 +43,13 @@ constexpr StepRow kSteps[18] = {
 inline const StepRow& row(int step) { return kSteps[step - 11]; }
 
 inline std::string command(const StepRow& step, std::uint8_t adr = 1, std::uint8_t ver = 0x22) {
-  smd::frame::Frame frame;
+  smd::framework::frame::Frame frame;
   frame.ver = ver;
   frame.adr = adr;
   frame.cid1 = step.group;
   frame.cid2 = step.command;
   if (step.info >= 0) frame.info.push_back(static_cast<std::uint8_t>(step.info));
-  return smd::frame::encode(frame);
+  return smd::framework::frame::encode(frame);
 }
 
 // The bytes a region holds before a scenario changes it: the low byte of
@@ -64,7 +64,7 @@ inline std::vector<std::uint8_t> filled(const StepRow& step) {
 }
 
 struct Received {
-  smd::frame::DecodeResult result;
+  smd::framework::frame::DecodeResult result;
   std::string raw;
 };
 
@@ -112,7 +112,7 @@ class HostEnd {
       ++reads_;
       bytes_ += static_cast<std::size_t>(n);
       decoder_.feed(buffer, static_cast<std::size_t>(n),
-                    [this](const smd::frame::DecodeResult& r, const std::string& raw) {
+                    [this](const smd::framework::frame::DecodeResult& r, const std::string& raw) {
                       frames_.push_back({r, raw});
                     });
     }
@@ -135,7 +135,7 @@ class HostEnd {
 
  private:
   int fd_ = -1;
-  smd::frame::StreamDecoder decoder_;
+  smd::framework::frame::StreamDecoder decoder_;
   std::vector<Received> frames_;
   bool closed_ = false;
   std::size_t bytes_ = 0;

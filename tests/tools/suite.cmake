@@ -10,7 +10,7 @@ target_compile_definitions(${name} PRIVATE Q816_SIM_EMULATOR="${q816_sim_emulato
 # plug-in and a library that is no plug-in.
 add_dependencies(${name} smd-host q816_305c2)
 target_compile_definitions(${name} PRIVATE SMD_HOST_PATH="$<TARGET_FILE:smd-host>"
-  Q816_PLUGIN_PATH="$<TARGET_FILE:q816_305c2>" SMDHOST_LIBRARY_PATH="$<TARGET_FILE:smdhost>")
+  Q816_PLUGIN_PATH="$<TARGET_FILE:q816_305c2>" SMDHOST_LIBRARY_PATH="$<TARGET_FILE:smd_framework>")
 target_link_libraries(${name} PRIVATE smd_host_core)
 # A cross-built smd-host runs under the same emulator as the tests.
 string(REPLACE ";" " " smd_host_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")

@@ -16,7 +16,7 @@
 
 #include "device/alarm_table.h"
 #include "device/poll_table.h"
-#include "host/frame_codec.h"
+#include "smdhost/framework/frame_codec.h"
 #include "tools/sim/quiet_scenario_json.h"
 
 namespace q816sim {
@@ -25,7 +25,7 @@ namespace {
 using q816::kPollSteps;
 
 // INFO bytes one response can carry: LENID counts two characters per byte.
-constexpr std::size_t kMaxPayload = smd::frame::kMaxLenid / 2;
+constexpr std::size_t kMaxPayload = smd::framework::frame::kMaxLenid / 2;
 
 // The index into RoundPayloads of the step whose region holds record byte
 // `offset`.

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "device/poll_table.h"
-#include "host/frame_codec.h"
+#include "smdhost/framework/frame_codec.h"
 
 namespace q816sim {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::uint8_t kRtnVerError = 0x01;
 constexpr std::uint8_t kRtnCid2Invalid = 0x04;
 constexpr std::uint8_t kRtnInvalidData = 0x06;
 constexpr std::uint8_t kLongFiller = 0x5A;
-constexpr std::size_t kMaxPayload = smd::frame::kMaxLenid / 2;
+constexpr std::size_t kMaxPayload = smd::framework::frame::kMaxLenid / 2;
 
 //   0 1 2 3 4 5 6 7 8 9 10 11 12 13 …  n-5 … n-2  n-1
 //   ~ VER ADR CID1 CID2 LENGTH      INFO  CHKSUM    CR
@@ -54,7 +54,7 @@ void writeChecksum(std::string& wire, std::uint16_t sum) {
 }
 
 std::uint16_t correctChecksum(const std::string& wire) {
-  return smd::frame::checksum(wire.data() + 1, wire.data() + wire.size() - 1 - kChecksumChars);
+  return smd::framework::frame::checksum(wire.data() + 1, wire.data() + wire.size() - 1 - kChecksumChars);
 }
 
 // Turns a correct frame into the faulty one the rule asks for.
@@ -105,7 +105,7 @@ bool Simulator::serve(int fd) {
     fail(errorText("line"));
     return false;
   }
-  smd::frame::StreamDecoder decoder;
+  smd::framework::frame::StreamDecoder decoder;
   Clock::time_point frameStart{};
   while (!stop_.load()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -134,13 +134,13 @@ bool Simulator::serve(int fd) {
     const Clock::time_point now = Clock::now();
     bool continued = decoder.pending() > 0;
     struct Command {
-      smd::frame::Frame frame;
+      smd::framework::frame::Frame frame;
       Clock::time_point arrivedBy;
     };
     std::vector<Command> commands;
     std::uint64_t bad = 0;
     decoder.feed(buffer, static_cast<std::size_t>(count),
-                 [&](const smd::frame::DecodeResult& result, const std::string& raw) {
+                 [&](const smd::framework::frame::DecodeResult& result, const std::string& raw) {
                    const Clock::time_point start = continued ? frameStart : now;
                    continued = false;
                    if (result.ok()) {
@@ -177,7 +177,7 @@ void Simulator::serve(PtyLine& line) {
   }
 }
 
-Simulator::Outcome Simulator::answer(int fd, const smd::frame::Frame& command,
+Simulator::Outcome Simulator::answer(int fd, const smd::framework::frame::Frame& command,
                                      Clock::time_point arrivedBy) {
   // Frames for another controller on the bus are not ours to answer.
   if (command.adr != scenario_.address) return Outcome::kServed;
@@ -254,7 +254,7 @@ Simulator::Outcome Simulator::reply(int fd, JournalEntry entry, std::uint8_t rtn
     return fault == Fault::kHangup ? Outcome::kHangup : Outcome::kServed;
   }
 
-  smd::frame::Frame frame;
+  smd::framework::frame::Frame frame;
   frame.ver = kVer;
   frame.adr = scenario_.address;
   frame.cid1 = entry.group;
@@ -270,7 +270,7 @@ Simulator::Outcome Simulator::reply(int fd, JournalEntry entry, std::uint8_t rtn
     entry.payload.insert(entry.payload.end(), std::min(options_.longExtra, room), kLongFiller);
   }
   frame.info = entry.payload;
-  std::string wire = smd::frame::encode(frame);
+  std::string wire = smd::framework::frame::encode(frame);
   spoil(wire, fault);
 
   Clock::time_point startAt = options_.paced ? arrivedBy : Clock::now();

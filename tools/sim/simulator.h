@@ -18,7 +18,7 @@
 
 #include "tools/sim/scenario.h"
 
-namespace smd::frame {
+namespace smd::framework::frame {
 struct Frame;
 }
 
@@ -99,7 +99,7 @@ class Simulator {
   using Clock = std::chrono::steady_clock;
   enum class Outcome { kServed, kHangup, kFailed };
 
-  Outcome answer(int fd, const smd::frame::Frame& command, Clock::time_point arrivedBy);
+  Outcome answer(int fd, const smd::framework::frame::Frame& command, Clock::time_point arrivedBy);
   Outcome reply(int fd, JournalEntry entry, std::uint8_t rtn, Fault fault,
                 Clock::time_point arrivedBy);
   Fault chooseFault(int step);
@@ -135,7 +135,10 @@ class Simulator {
 class PtyLine {
  public:
   // Creates the pair and the link at `linkPath` (replacing a stale link,
-  // never a file). Throws std::runtime_error naming the path.
+  // never a file). Throws std::runtime_error naming the path, also when a
+  // live line holds the link: each line holds `linkPath`.lock (its pid
+  // inside) while it lives, and removes the link on leaving only while the
+  // link still points at its own pair.
   explicit PtyLine(std::string linkPath);
   ~PtyLine();
   PtyLine(const PtyLine&) = delete;
@@ -158,8 +161,10 @@ class PtyLine {
 
  private:
   void open();
+  void releaseLock();
 
   std::string linkPath_;
+  int lock_ = -1;
   mutable std::mutex mutex_;
   std::string slavePath_;
   std::atomic<int> master_{-1};

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/event_log.h"
-#include "host/history_store.h"
-#include "host/plugin_loader.h"
-#include "host/port_poller.h"
-#include "host/reference_controller.h"
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/runtime/history_store.h"
+#include "smdhost/runtime/plugin_loader.h"
+#include "smdhost/runtime/port_poller.h"
+#include "smdhost/runtime/reference_controller.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_config.h"
 
@@ -34,8 +34,8 @@ class BadInput : public std::runtime_error {
 struct RunningDevice {
   DeviceConfig config;
   std::shared_ptr<SMDVDevice> device;
-  std::shared_ptr<smd::ReferenceController> controller;
-  smd::PortPoller* poller = nullptr;
+  std::shared_ptr<smd::runtime::ReferenceController> controller;
+  smd::runtime::PortPoller* poller = nullptr;
 };
 
 std::string deviceName(const DeviceConfig& device) {
@@ -89,18 +89,18 @@ class Host {
   const RunOptions& options_;
   SiteConfig site_;
   std::unique_ptr<Simulation> simulation_;
-  std::vector<std::shared_ptr<smd::Plugin>> plugins_;
+  std::vector<std::shared_ptr<smd::runtime::Plugin>> plugins_;
   std::string configPath_;  // absolute, for reloads after the chdir
   std::string eventsPath_;  // absolute; empty for a standard stream
-  std::unique_ptr<smd::EventLog> events_;
-  std::unique_ptr<smd::HistoryStore> history_;
+  std::unique_ptr<smd::runtime::EventLog> events_;
+  std::unique_ptr<smd::runtime::HistoryStore> history_;
   std::vector<RunningDevice> devices_;
-  std::map<std::string, smd::SerialPort::Settings> lines_;
-  std::vector<std::unique_ptr<smd::PortPoller>> pollers_;
+  std::map<std::string, smd::runtime::SerialPort::Settings> lines_;
+  std::vector<std::unique_ptr<smd::runtime::PortPoller>> pollers_;
 };
 
 void Host::emit(const std::string& kind, const std::string& text, Json::Value fields) {
-  smd::Event event;
+  smd::runtime::Event event;
   event.kind = kind;
   event.aboutDevice = false;
   event.text = text;
@@ -146,8 +146,8 @@ void Host::setUp() {
   }
   for (const auto& path : site_.plugins) {
     try {
-      plugins_.push_back(smd::Plugin::load(path));
-    } catch (const smd::PluginError& failure) {
+      plugins_.push_back(smd::runtime::Plugin::load(path));
+    } catch (const smd::runtime::PluginError& failure) {
       throw BadInput(failure.what());
     }
   }
@@ -161,11 +161,12 @@ void Host::setUp() {
   if (!S_ISDIR(info.st_mode)) {
     throw BadInput("working directory '" + site_.workdir + "': not a directory");
   }
+  if (!checkRuleFiles(site_, error)) throw BadInput(error);
   if (!eventsPath_.empty()) checkWritable(eventsPath_, "events");
   if (!options_.noHistory) checkWritable(site_.history, "the history");
-  events_ = std::make_unique<smd::EventLog>(
+  events_ = std::make_unique<smd::runtime::EventLog>(
       options_.eventsPath == "-" ? std::cout : std::cerr,
-      options_.json ? smd::EventLog::Format::kJson : smd::EventLog::Format::kText);
+      options_.json ? smd::runtime::EventLog::Format::kJson : smd::runtime::EventLog::Format::kText);
   createDevices();
   planLines();
   if (simulation_ && !simulation_->start(lines_.begin()->second.baud, error)) {
@@ -179,7 +180,7 @@ void Host::createDevices() {
   if (::chdir(site_.workdir.c_str()) != 0) {
     throw BadInput("working directory '" + site_.workdir + "': " + std::strerror(errno));
   }
-  smd::ReferenceController::Options controllerOptions;
+  smd::runtime::ReferenceController::Options controllerOptions;
   controllerOptions.trace = options_.trace;
   controllerOptions.pause = site_.pause;
   for (const DeviceConfig& config : site_.devices) {
@@ -200,10 +201,10 @@ void Host::createDevices() {
     const Json::Value& tolerate = config.config["tolerateLengthChecksum"];
     controllerOptions.tolerateLengthChecksum = tolerate.isBool() && tolerate.asBool();
     running.controller =
-        std::make_shared<smd::ReferenceController>(*events_, nullptr, controllerOptions);
+        std::make_shared<smd::runtime::ReferenceController>(*events_, nullptr, controllerOptions);
     running.controller->setSettings(config.host);
     running.device->Init(running.controller, config.dataId, config.config);
-    smd::applyHostTables(*running.device, config.host);
+    smd::runtime::applyHostTables(*running.device, config.host);
     int taken = 0;
     try {
       taken = running.device->InitSetting(config.config);
@@ -223,7 +224,7 @@ void Host::openOutputs() {
   std::string error;
   if (!options_.noHistory) {
     const bool existed = ::access(site_.history.c_str(), F_OK) == 0;
-    history_ = smd::HistoryStore::open(site_.history, error);
+    history_ = smd::runtime::HistoryStore::open(site_.history, error);
     if (!history_) throw BadInput(error);
     if (!eventsPath_.empty() && !events_->redirectToFile(eventsPath_, error)) {
       history_.reset();
@@ -249,7 +250,7 @@ void Host::planLines() {
     const int baud = running.config.baud > 0 ? running.config.baud : sp->lineSpeed();
     auto found = lines_.find(port);
     if (found == lines_.end()) {
-      smd::SerialPort::Settings line;
+      smd::runtime::SerialPort::Settings line;
       line.path = port;
       line.baud = baud;
       found = lines_.emplace(port, line).first;
@@ -258,7 +259,7 @@ void Host::planLines() {
     }
     found->second.exclusive = found->second.exclusive || sp->exclusivePort() == 1;
     unsigned int speed = 0;
-    if (!smd::baudConstant(baud, speed)) {
+    if (!smd::runtime::baudConstant(baud, speed)) {
       throw BadInput("serial port '" + port + "' of " + deviceName(running.config) +
                      ": unsupported line speed " + std::to_string(baud));
     }
@@ -267,13 +268,13 @@ void Host::planLines() {
 
 void Host::startPollers() {
   for (auto& [port, line] : lines_) {
-    smd::SerialPort::Settings settings = line;
+    smd::runtime::SerialPort::Settings settings = line;
     if (simulation_) settings.path = simulation_->path();
-    smd::PortPoller::Options options;
+    smd::runtime::PortPoller::Options options;
     options.responseTimeout = site_.responseTimeout;
     options.lostAfter = site_.lostAfter;
     options.rounds = options_.rounds;
-    auto poller = std::make_unique<smd::PortPoller>(settings, options, *events_);
+    auto poller = std::make_unique<smd::runtime::PortPoller>(settings, options, *events_);
     for (RunningDevice& running : devices_) {
       const std::string key = simulation_ ? std::string("simulator") : running.config.port;
       if (key != port) continue;
@@ -315,12 +316,12 @@ void Host::reload() {
     // Between rounds, on the device's own polling thread.
     const DeviceConfig update = *fresh;
     std::shared_ptr<SMDVDevice> device = running.device;
-    std::shared_ptr<smd::ReferenceController> controller = running.controller;
-    smd::EventLog& events = *events_;
+    std::shared_ptr<smd::runtime::ReferenceController> controller = running.controller;
+    smd::runtime::EventLog& events = *events_;
     running.poller->post([update, device, controller, &events] {
-      smd::applyHostTables(*device, update.host);
+      smd::runtime::applyHostTables(*device, update.host);
       controller->setSettings(update.host);
-      smd::Event event;
+      smd::runtime::Event event;
       event.kind = "reload";
       event.dataId = update.dataId;
       try {

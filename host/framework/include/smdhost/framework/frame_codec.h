@@ -1,0 +1,114 @@
+// The ASCII-hex frame of telecom power supplies, as this controller speaks it.
+//
+//   ~  VER ADR CID1 CID2 LENGTH INFO...  CHKSUM  CR
+//   7E 2   2   2    2    4      LENID    4       0D     (characters)
+//
+// Between SOI and EOI every byte travels as two hex digits. LENGTH is
+// LCHKSUM (4 bits) over LENID (12 bits); LENID counts INFO characters, two
+// per byte. CHKSUM is the negated sum, modulo 65536, of every character
+// after SOI and before CHKSUM. Everything here is pure: no I/O, no state
+// beyond the stream decoder's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+#include "smdhost/framework/export.h"
+
+namespace smd::framework::frame {
+
+constexpr std::uint8_t kSoi = 0x7E;
+constexpr std::uint8_t kEoi = 0x0D;
+constexpr std::uint16_t kMaxLenid = 0x0FFF;
+// SOI + 12 header characters + INFO + 4 checksum characters + EOI.
+constexpr std::size_t kOverhead = 18;
+constexpr std::size_t kMaxFrameBytes = kOverhead + kMaxLenid;
+
+struct Frame {
+  std::uint8_t ver = 0;
+  std::uint8_t adr = 0;
+  std::uint8_t cid1 = 0;
+  std::uint8_t cid2 = 0;  // command code, or RTN in a response
+  std::vector<std::uint8_t> info;
+};
+
+enum class FrameError {
+  kNone,
+  kMissingSoi,        // first byte is not '~'
+  kMissingEoi,        // last byte is not CR
+  kTooShort,          // fewer characters than header and checksum need
+  kBadHex,            // a character between SOI and EOI is not a hex digit
+  kBadLengthChecksum, // LCHKSUM does not match LENID
+  kLengthMismatch,    // LENID disagrees with the characters present, or is odd
+  kBadChecksum,       // CHKSUM does not match
+  kTooLong,           // longer than kMaxFrameBytes, or no EOI within them
+};
+
+// Stable lower-case name of an error, for logs and traces ("bad-chksum").
+SMD_FRAMEWORK_API const char* errorName(FrameError error);
+
+// Name of a response return code: 0x00 "normal", 0x01 "VER error", ...
+// and "unknown" for any code the protocol does not define.
+SMD_FRAMEWORK_API const char* rtnName(std::uint8_t rtn);
+
+// The 16-bit LENGTH field for a LENID (0 <= lenid <= 0xFFF).
+// Throws std::length_error above 0xFFF rather than send a LENGTH that lies.
+SMD_FRAMEWORK_API std::uint16_t lengthField(std::uint16_t lenid);
+
+// CHKSUM of the characters [begin, end): negated sum modulo 65536.
+SMD_FRAMEWORK_API std::uint16_t checksum(const char* begin, const char* end);
+
+// The frame as it goes on the wire, SOI to EOI, upper-case hex.
+// Throws std::length_error when INFO is longer than LENID can count.
+SMD_FRAMEWORK_API std::string encode(const Frame& frame);
+
+struct DecodeOptions {
+  // Some controllers send a wrong LCHKSUM with a correct CHKSUM.
+  bool tolerateLengthChecksum = false;
+};
+
+struct DecodeResult {
+  FrameError error = FrameError::kNone;
+  Frame frame;              // valid when error is kNone
+  std::uint16_t lenid = 0;  // LENID as read from the frame, when it could be read
+  bool ok() const { return error == FrameError::kNone; }
+};
+
+// Decodes one whole frame, SOI through EOI inclusive. Upper- and
+// lower-case hex are both accepted; CHKSUM is summed over the characters as
+// received. The first failing check names the error, in this order:
+// SOI, EOI, too short (an empty input too), too long, hex, LCHKSUM (skipped
+// when tolerated), LENID against the INFO present and even, CHKSUM.
+SMD_FRAMEWORK_API DecodeResult decode(const std::uint8_t* bytes, std::size_t count,
+                    const DecodeOptions& options = {});
+SMD_FRAMEWORK_API DecodeResult decode(const std::string& wire, const DecodeOptions& options = {});
+
+// Takes bytes as they arrive from a line: split across reads, noise before
+// SOI, several frames in one read. Each completed frame, good or bad, is
+// handed to the sink with the raw bytes it was decoded from. A '~' inside a
+// frame starts a new one and hands the partial one over as kMissingEoi;
+// kMaxFrameBytes without a CR hand the buffer over as kTooLong, and what
+// follows is noise until the next '~'.
+class SMD_FRAMEWORK_API StreamDecoder {
+ public:
+  using Sink = std::function<void(const DecodeResult&, const std::string& raw)>;
+
+  explicit StreamDecoder(DecodeOptions options = {});
+
+  void feed(const std::uint8_t* bytes, std::size_t count, const Sink& sink);
+  // Drops a partly received frame (after a timeout, say).
+  void reset();
+
+  std::size_t pending() const { return buffer_.size(); }
+  // Bytes seen outside any frame since construction.
+  std::size_t noiseBytes() const { return noise_; }
+
+ private:
+  DecodeOptions options_;
+  std::string buffer_;  // from SOI on, while a frame is being received
+  std::size_t noise_ = 0;
+};
+
+}  // namespace smd::framework::frame

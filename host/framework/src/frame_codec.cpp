@@ -1,0 +1,200 @@
+#include "smdhost/framework/frame_codec.h"
+
+#include <stdexcept>
+
+namespace smd::framework::frame {
+namespace {
+
+//   0 1 2 3 4 5 6 7 8 9 10 11 12 13 ...       n-5 .. n-2  n-1
+//   ~ VER ADR CID1 CID2 LENGTH      INFO...    CHKSUM      CR
+constexpr std::size_t kVerAt = 1;
+constexpr std::size_t kLengthAt = 9;
+constexpr std::size_t kInfoAt = 13;
+constexpr std::size_t kChecksumChars = 4;
+static_assert(kInfoAt + kChecksumChars + 1 == kOverhead,
+              "header, checksum and EOI make up the overhead");
+constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// -1 for anything that is not a hex digit; no locale involved.
+int hexValue(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Callers have already checked that every character is a hex digit.
+unsigned readHex(const std::uint8_t* at, std::size_t digits) {
+  unsigned value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    value = (value << 4) | static_cast<unsigned>(hexValue(at[i]));
+  }
+  return value;
+}
+
+void appendHex(std::string& out, unsigned value, std::size_t digits) {
+  for (std::size_t i = digits; i-- > 0;) {
+    out.push_back(kHexDigits[(value >> (4 * i)) & 0xF]);
+  }
+}
+
+DecodeResult failure(FrameError error, std::uint16_t lenid = 0) {
+  DecodeResult result;
+  result.error = error;
+  result.lenid = lenid;
+  return result;
+}
+
+}  // namespace
+
+const char* errorName(FrameError error) {
+  switch (error) {
+    case FrameError::kNone: return "none";
+    case FrameError::kMissingSoi: return "missing-soi";
+    case FrameError::kMissingEoi: return "missing-eoi";
+    case FrameError::kTooShort: return "too-short";
+    case FrameError::kBadHex: return "bad-hex";
+    case FrameError::kBadLengthChecksum: return "bad-lchksum";
+    case FrameError::kLengthMismatch: return "length-mismatch";
+    case FrameError::kBadChecksum: return "bad-chksum";
+    case FrameError::kTooLong: return "too-long";
+  }
+  return "unknown";
+}
+
+const char* rtnName(std::uint8_t rtn) {
+  switch (rtn) {
+    case 0x00: return "normal";
+    case 0x01: return "VER error";
+    case 0x02: return "CHKSUM error";
+    case 0x03: return "LCHKSUM error";
+    case 0x04: return "CID2 invalid";
+    case 0x05: return "command format error";
+    case 0x06: return "invalid data";
+    case 0x90: return "ADR error";
+    case 0x91: return "internal communication error";
+    default: return "unknown";
+  }
+}
+
+std::uint16_t lengthField(std::uint16_t lenid) {
+  if (lenid > kMaxLenid) throw std::length_error("LENID above 0xFFF");
+  const unsigned digitSum = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
+  const unsigned lchksum = (0x10 - digitSum % 0x10) & 0xF;
+  return static_cast<std::uint16_t>(lchksum << 12 | lenid);
+}
+
+std::uint16_t checksum(const char* begin, const char* end) {
+  unsigned sum = 0;
+  for (const char* p = begin; p != end; ++p) sum += static_cast<unsigned char>(*p);
+  return static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
+}
+
+std::string encode(const Frame& frame) {
+  if (frame.info.size() > kMaxInfoBytes) {
+    throw std::length_error("frame INFO longer than LENID can count");
+  }
+  // LENID counts ASCII characters: two per payload byte.
+  const auto lenid = static_cast<std::uint16_t>(frame.info.size() * 2);
+  std::string out;
+  out.reserve(kOverhead + lenid);
+  out.push_back(static_cast<char>(kSoi));
+  appendHex(out, frame.ver, 2);
+  appendHex(out, frame.adr, 2);
+  appendHex(out, frame.cid1, 2);
+  appendHex(out, frame.cid2, 2);
+  appendHex(out, lengthField(lenid), 4);
+  for (std::uint8_t byte : frame.info) appendHex(out, byte, 2);
+  appendHex(out, checksum(out.data() + kVerAt, out.data() + out.size()), 4);
+  out.push_back(static_cast<char>(kEoi));
+  return out;
+}
+
+DecodeResult decode(const std::uint8_t* bytes, std::size_t count,
+                    const DecodeOptions& options) {
+  if (count == 0) return failure(FrameError::kTooShort);
+  if (bytes[0] != kSoi) return failure(FrameError::kMissingSoi);
+  if (bytes[count - 1] != kEoi) return failure(FrameError::kMissingEoi);
+  if (count < kOverhead) return failure(FrameError::kTooShort);
+  if (count > kMaxFrameBytes) return failure(FrameError::kTooLong);
+
+  const std::size_t checksumAt = count - 1 - kChecksumChars;
+  for (std::size_t i = kVerAt; i < count - 1; ++i) {
+    if (hexValue(bytes[i]) < 0) return failure(FrameError::kBadHex);
+  }
+
+  const unsigned length = readHex(bytes + kLengthAt, 4);
+  const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
+  if (length != lengthField(lenid) && !options.tolerateLengthChecksum) {
+    return failure(FrameError::kBadLengthChecksum, lenid);
+  }
+  const std::size_t infoChars = checksumAt - kInfoAt;
+  if (lenid != infoChars || lenid % 2 != 0) {
+    return failure(FrameError::kLengthMismatch, lenid);
+  }
+
+  // Summed as received: a controller answering in lower case summed lower case.
+  const auto* chars = reinterpret_cast<const char*>(bytes);
+  if (readHex(bytes + checksumAt, kChecksumChars) !=
+      checksum(chars + kVerAt, chars + checksumAt)) {
+    return failure(FrameError::kBadChecksum, lenid);
+  }
+
+  DecodeResult result;
+  result.lenid = lenid;
+  result.frame.ver = static_cast<std::uint8_t>(readHex(bytes + 1, 2));
+  result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
+  result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
+  result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
+  result.frame.info.reserve(lenid / 2);
+  for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
+    result.frame.info.push_back(static_cast<std::uint8_t>(readHex(bytes + i, 2)));
+  }
+  return result;
+}
+
+DecodeResult decode(const std::string& wire, const DecodeOptions& options) {
+  return decode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), options);
+}
+
+StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {}
+
+void StreamDecoder::feed(const std::uint8_t* bytes, std::size_t count, const Sink& sink) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    if (buffer_.empty()) {
+      if (byte == kSoi) {
+        buffer_.push_back(static_cast<char>(byte));
+      } else {
+        ++noise_;
+      }
+      continue;
+    }
+    // The buffer is settled before the sink runs, so a sink may call reset().
+    std::string raw;
+    DecodeResult result;
+    if (byte == kSoi) {
+      // The partial frame lost its end; the new '~' starts the next one.
+      raw.swap(buffer_);
+      buffer_.push_back(static_cast<char>(byte));
+      result.error = FrameError::kMissingEoi;
+    } else if (byte == kEoi) {
+      buffer_.push_back(static_cast<char>(byte));
+      raw.swap(buffer_);
+      result = decode(raw, options_);
+    } else {
+      buffer_.push_back(static_cast<char>(byte));
+      // A full buffer with no CR yet can only end in a frame above the maximum.
+      if (buffer_.size() < kMaxFrameBytes) continue;
+      raw.swap(buffer_);
+      result.error = FrameError::kTooLong;
+    }
+    sink(result, raw);
+  }
+}
+
+void StreamDecoder::reset() { buffer_.clear(); }
+
+}  // namespace smd::framework::frame

@@ -1,0 +1,108 @@
+// The reference host's controller of one device: it does for real what the
+// device's host services promise. Alarm verdicts become raise and clear
+// events, the host's threshold rules judge analog values and collect rule
+// values, analog reports and batches are told, records go to the SQLite
+// history, frames go out on the serial line.
+//
+// Every operation runs on the device's polling thread; the event log and the
+// history store it shares with other devices are safe for that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/framework/frame_codec.h"
+#include "smdhost/runtime/history_store.h"
+#include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/host_thresholds.h"
+#include "smdhost/runtime/serial_port.h"
+#include "smdhost/framework/smd_controller.h"
+
+namespace smd::runtime {
+
+// DeviceIoControl code that hands out the address of the device's signal
+// object (a Json::Value*), for use on the polling thread only.
+constexpr int kSignalObjectAddressCode = 0x323;
+
+class ReferenceController : public SMDController {
+ public:
+  struct Options {
+    bool trace = false;                   // every frame in hex with its decoding
+    std::chrono::milliseconds pause{0};   // before every command, for slow controllers
+    bool tolerateLengthChecksum = false;  // for the trace's decoder
+  };
+
+  // `history` may be null: records are then not stored.
+  ReferenceController(EventLog& events, HistoryStore* history, Options options);
+
+  void setSettings(const HostSettings& settings);
+  const HostSettings& settings() const { return settings_; }
+  void attachHistory(HistoryStore* history) { history_ = history; }
+  // The line the device's frames go out on; not owned.
+  void attachPort(SerialPort* port) { port_ = port; }
+
+  // For the polling loop.
+  std::uint64_t commandsSent() const { return commandsSent_; }
+  bool sendFailed() const { return sendFailed_; }
+  void beginRound() { sendFailed_ = false; }
+  const framework::ExchangeFailure& lastFailure() const { return lastFailure_; }
+  // Received bytes, for the trace.
+  void traceReceived(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
+
+  // State, for the host program and tests.
+  bool alarmActive(const std::string& alarmId) const;
+  std::size_t activeAlarms() const { return active_.size(); }
+  HostThresholds::Side thresholdSide(const std::string& signalId) const {
+    return thresholds_.side(signalId);
+  }
+  std::uint64_t historyRows() const { return historyRows_; }
+  const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
+
+  bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data, unsigned int length,
+                  bool flag) override;
+  bool saveHistory(SMDVDevice& device, const unsigned char* data, unsigned int length) override;
+  bool judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
+                 std::vector<rule_value>& collected) override;
+  bool judgeThreshold(SMDVDevice& device, const std::string& signalId,
+                      const std::string& signalName, float value, int flag,
+                      std::vector<rule_value>& collected) override;
+  bool reportAnalog(SMDVDevice& device, const std::string& signalId, float value) override;
+  bool submitBatch(SMDVDevice& device, const std::vector<rule_value>& values) override;
+  int control(SMDVDevice& device, int code, const void* in, int inLen, void* out, int outLen,
+              int& retLen) override;
+  bool openPort(SMDVDevice& device) override;
+  void closePort(SMDVDevice& device) override;
+  int sendBytes(SMDVDevice& device, const unsigned char* data, unsigned int length) override;
+  void exchangeFailed(SMDVDevice& device, const framework::ExchangeFailure& failure) override;
+
+ private:
+  void emit(const SMDVDevice& device, const char* kind, std::string text, Json::Value fields);
+  void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
+                  const smd::framework::frame::DecodeResult& decoded);
+  void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
+
+  EventLog& events_;
+  HistoryStore* history_;
+  Options options_;
+  SerialPort* port_ = nullptr;
+  HostSettings settings_;
+  HostThresholds thresholds_;
+  std::set<std::string> active_;  // alarm ids currently raised
+  int typeCode_ = 0;              // of the record handed over last
+  std::vector<std::uint8_t> lastRecord_;
+  std::uint64_t commandsSent_ = 0;
+  bool sendFailed_ = false;
+  std::uint64_t historyRows_ = 0;
+  framework::ExchangeFailure lastFailure_;
+  bool askingSignalObject_ = false;
+  bool warnedSignalObject_ = false;
+  std::set<std::string> warnedSignals_;
+  framework::frame::StreamDecoder traceDecoder_;
+};
+
+}  // namespace smd::runtime

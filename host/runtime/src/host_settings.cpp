@@ -1,0 +1,178 @@
+#include "smdhost/runtime/host_settings.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace smd::runtime {
+
+namespace {
+
+class Reader {
+ public:
+  Reader(std::string where, std::string& error) : where_(std::move(where)), error_(error) {}
+
+  bool fail(const std::string& path, const std::string& what) {
+    error_ = where_ + "." + path + ": " + what;
+    return false;
+  }
+  bool object(const Json::Value& value, const std::string& path) {
+    return value.isObject() || fail(path, "must be an object");
+  }
+  bool number(const Json::Value& value, const std::string& path, double& out) {
+    if (!value.isNumeric() || value.isBool()) return fail(path, "must be a number");
+    out = value.asDouble();
+    return std::isfinite(out) || fail(path, "must be finite");
+  }
+  bool integer(const Json::Value& value, const std::string& path, long long low, long long high,
+               long long& out) {
+    if (!value.isIntegral() || value.isBool()) return fail(path, "must be an integer");
+    out = value.asInt64();
+    if (out < low || out > high) {
+      return fail(path, "must lie in " + std::to_string(low) + " … " + std::to_string(high));
+    }
+    return true;
+  }
+
+ private:
+  std::string where_;
+  std::string& error_;
+};
+
+bool readSignals(Reader& r, const Json::Value& members, HostSettings& out) {
+  if (members.isNull()) return true;
+  if (!r.object(members, "signals")) return false;
+  for (const std::string& key : members.getMemberNames()) {
+    const std::string path = "signals." + key;
+    const Json::Value& spec = members[key];
+    if (!r.object(spec, path)) return false;
+    SignalDefinition definition;
+    definition.key = key;
+    long long offset = 0;
+    if (!r.integer(spec["offset"], path + ".offset", 0, 0xFFFF, offset)) return false;
+    definition.offset = static_cast<std::size_t>(offset);
+    const Json::Value& type = spec["type"];
+    if (!type.isString() || !parseSignalType(type.asString(), definition.type)) {
+      return r.fail(path + ".type", "must be one of u8, u16le, s16le, u32le, f32le");
+    }
+    if (spec.isMember("scale") && !r.number(spec["scale"], path + ".scale", definition.scale)) {
+      return false;
+    }
+    out.signals.push_back(definition);
+  }
+  return true;
+}
+
+bool readThresholds(Reader& r, const Json::Value& members, HostSettings& out) {
+  if (members.isNull()) return true;
+  if (!r.object(members, "thresholds")) return false;
+  for (const std::string& id : members.getMemberNames()) {
+    const std::string path = "thresholds." + id;
+    const Json::Value& spec = members[id];
+    if (!r.object(spec, path)) return false;
+    HostThresholdRule rule;
+    rule.signalId = id;
+    if (spec.isMember("upper")) {
+      rule.hasUpper = true;
+      if (!r.number(spec["upper"], path + ".upper", rule.upper)) return false;
+    }
+    if (spec.isMember("lower")) {
+      rule.hasLower = true;
+      if (!r.number(spec["lower"], path + ".lower", rule.lower)) return false;
+    }
+    if (!rule.hasUpper && !rule.hasLower) return r.fail(path, "needs \"upper\" or \"lower\"");
+    if (spec.isMember("hysteresis")) {
+      if (!r.number(spec["hysteresis"], path + ".hysteresis", rule.hysteresis)) return false;
+      if (rule.hysteresis < 0) return r.fail(path + ".hysteresis", "must not be negative");
+    }
+    if (spec.isMember("level")) {
+      long long level = 0;
+      if (!r.integer(spec["level"], path + ".level", 0, 255, level)) return false;
+      rule.level = static_cast<int>(level);
+    }
+    out.thresholds.push_back(rule);
+  }
+  return true;
+}
+
+bool readReports(Reader& r, const Json::Value& members, HostSettings& out) {
+  if (members.isNull()) return true;
+  if (!r.object(members, "reports")) return false;
+  for (const std::string& id : members.getMemberNames()) {
+    const std::string path = "reports." + id;
+    const Json::Value& spec = members[id];
+    if (!r.object(spec, path)) return false;
+    SMDVDevice::BAOSetting setting;
+    double number = 0.0;
+    if (spec.isMember("change")) {
+      if (!r.number(spec["change"], path + ".change", number)) return false;
+      setting.changeEnabled = true;
+      setting.changeDelta = static_cast<float>(number);
+    }
+    if (spec.isMember("percent")) {
+      if (!r.number(spec["percent"], path + ".percent", number)) return false;
+      setting.percentEnabled = true;
+      setting.changePercent = static_cast<float>(number);
+    }
+    if (spec.isMember("periodMinutes")) {
+      if (!r.number(spec["periodMinutes"], path + ".periodMinutes", number)) return false;
+      setting.periodEnabled = true;
+      setting.periodMinutes = static_cast<float>(number);
+    }
+    out.reports[id] = setting;
+  }
+  return true;
+}
+
+bool readTables(Reader& r, const Json::Value& levels, const Json::Value& values,
+                HostSettings& out) {
+  if (!levels.isNull()) {
+    if (!r.object(levels, "signalLevels")) return false;
+    for (const std::string& name : levels.getMemberNames()) {
+      long long level = 0;
+      if (!r.integer(levels[name], "signalLevels." + name, std::numeric_limits<int>::min(),
+                     std::numeric_limits<int>::max(), level)) {
+        return false;
+      }
+      out.signalLevels[name] = static_cast<int>(level);
+    }
+  }
+  if (!values.isNull()) {
+    if (!r.object(values, "signalValues")) return false;
+    for (const std::string& name : values.getMemberNames()) {
+      double value = 0.0;
+      if (!r.number(values[name], "signalValues." + name, value)) return false;
+      out.signalValues[name] = static_cast<float>(value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseHostSettings(const Json::Value& device, const std::string& where, HostSettings& out,
+                       std::string& error) {
+  out = HostSettings{};
+  Reader r(where, error);
+  return readSignals(r, device["signals"], out) && readThresholds(r, device["thresholds"], out) &&
+         readReports(r, device["reports"], out) &&
+         readTables(r, device["signalLevels"], device["signalValues"], out);
+}
+
+void applyHostTables(SMDVDevice& device, const HostSettings& settings) {
+  std::map<std::string, SMDVDevice::BAOSetting> next;
+  for (const auto& [id, setting] : settings.reports) {
+    SMDVDevice::BAOSetting merged = setting;
+    const auto old = device.aoSettings().find(id);
+    if (old != device.aoSettings().end()) {
+      merged.lastReportTime = old->second.lastReportTime;
+      merged.lastReportValue = old->second.lastReportValue;
+    }
+    next[id] = merged;
+  }
+  device.aoSettings().swap(next);
+  device.signalLevels() = settings.signalLevels;
+  device.signalValues() = settings.signalValues;
+}
+
+}  // namespace smd::runtime

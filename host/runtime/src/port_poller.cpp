@@ -1,0 +1,302 @@
+#include "smdhost/runtime/port_poller.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace smd::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kReadSlice{100};  // how soon a stop is noticed
+
+}  // namespace
+
+PortPoller::PortPoller(SerialPort::Settings line, Options options, EventLog& events)
+    : port_(std::move(line)), options_(options), events_(events) {}
+
+PortPoller::~PortPoller() {
+  requestStop();
+  join();
+}
+
+bool PortPoller::add(std::shared_ptr<SMDVDevice> device,
+                     std::shared_ptr<ReferenceController> controller,
+                     std::chrono::milliseconds interval) {
+  auto* protocol = dynamic_cast<PMBusProtocol*>(device.get());
+  if (protocol == nullptr || !controller) {
+    return false;
+  }
+  Entry entry;
+  entry.device = std::move(device);
+  entry.protocol = protocol;
+  entry.controller = std::move(controller);
+  entry.controller->attachPort(&port_);
+  entry.interval = interval;
+  entry.health = DeviceHealth(options_.lostAfter);
+  entry.limiter = RateLimiter(options_.failureBurst, options_.failureInterval);
+  entry.stats.dataId = entry.device->DataId();
+  entry.index = entries_.size();
+  entries_.push_back(std::move(entry));
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_.push_back(entries_.back().stats);
+  return true;
+}
+
+void PortPoller::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void PortPoller::requestStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void PortPoller::join() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+bool PortPoller::finished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+bool PortPoller::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+void PortPoller::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  wake_.notify_all();
+}
+
+std::vector<PortPoller::DeviceStats> PortPoller::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return published_;
+}
+
+void PortPoller::emit(const Entry* entry, const char* kind, const std::string& text,
+                      Json::Value fields) {
+  Event event;
+  event.kind = kind;
+  event.dataId = entry != nullptr ? entry->device->DataId() : 0;
+  event.aboutDevice = entry != nullptr;
+  event.text = text;
+  event.fields = std::move(fields);
+  events_.emit(event);
+}
+
+void PortPoller::runTasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) {
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& error) {
+      Json::Value fields;
+      fields["error"] = error.what();
+      emit(nullptr, "failure", std::string("request failed: ") + error.what(), fields);
+    }
+  }
+}
+
+bool PortPoller::allDone() const {
+  if (options_.rounds == 0) {
+    return entries_.empty();
+  }
+  return std::all_of(entries_.begin(), entries_.end(), [this](const Entry& entry) {
+    return entry.stats.attempted >= options_.rounds;
+  });
+}
+
+void PortPoller::run() {
+  while (true) {
+    runTasks();
+    if (stopping() || allDone()) {
+      break;
+    }
+    Entry* next = nullptr;
+    for (Entry& entry : entries_) {
+      if (options_.rounds != 0 && entry.stats.attempted >= options_.rounds) continue;
+      if (next == nullptr || entry.due < next->due) next = &entry;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_until(lock, next->due, [this] { return stop_ || !tasks_.empty(); });
+      if (stop_) break;
+      if (!tasks_.empty()) continue;
+    }
+    if (Clock::now() < next->due) {
+      continue;
+    }
+    next->due = Clock::now() + next->interval;
+    std::string reason;
+    Outcome outcome = Outcome::kFailed;
+    try {
+      outcome = pollOnce(*next, reason);
+    } catch (const std::exception& error) {
+      reason = std::string("plug-in error: ") + error.what();
+    }
+    if (outcome == Outcome::kStopped) {
+      break;
+    }
+    finishRound(*next, outcome, reason);
+    if (outcome == Outcome::kFailed && port_.isOpen()) {
+      drainLine();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  wake_.notify_all();
+}
+
+PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
+  if (!port_.isOpen()) {
+    {
+      // A line that went away is tried again no faster than its back-off.
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_until(lock, port_.backoff().nextAttempt(), [this] { return stop_; });
+      if (stop_) return Outcome::kStopped;
+    }
+    if (!port_.ensureOpen(Clock::now())) {
+      reason = port_.lastError();
+      return Outcome::kFailed;
+    }
+  }
+  ReferenceController& controller = *entry.controller;
+  PMBusProtocol& device = *entry.protocol;
+  port_.discardInput();
+  controller.beginRound();
+  const std::uint64_t before = controller.commandsSent();
+  device.RefreshStatus();
+  std::uint64_t sent = controller.commandsSent();
+  auto deadline = Clock::now() + options_.responseTimeout;
+  std::uint8_t buffer[512];
+  for (;;) {
+    if (stopping()) {
+      return Outcome::kStopped;
+    }
+    if (controller.sendFailed()) {
+      reason = port_.lastError().empty() ? "command not sent" : port_.lastError();
+      device.exchangeTimedOut();
+      return Outcome::kFailed;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      device.exchangeTimedOut();
+      reason = sent == before
+                   ? std::string("the device sent no command")
+                   : "no response to step " + std::to_string(device.pollStep()) + " within " +
+                         std::to_string(options_.responseTimeout.count()) + " ms";
+      return Outcome::kFailed;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const SerialPort::ReadResult got =
+        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    if (got.status == SerialPort::ReadStatus::kTimeout) {
+      continue;
+    }
+    if (got.status != SerialPort::ReadStatus::kData) {
+      reason = port_.lastError();
+      device.exchangeTimedOut();
+      return Outcome::kFailed;
+    }
+    controller.traceReceived(*entry.device, buffer, got.count);
+    const int result = device.process(buffer, static_cast<unsigned int>(got.count));
+    if (result == 0) {
+      return Outcome::kCompleted;
+    }
+    if (result < 0) {
+      reason = controller.lastFailure().reason + " at step " +
+               std::to_string(controller.lastFailure().step);
+      return Outcome::kFailed;
+    }
+    if (controller.commandsSent() != sent) {
+      sent = controller.commandsSent();
+      deadline = Clock::now() + options_.responseTimeout;
+    }
+  }
+}
+
+void PortPoller::drainLine() {
+  const auto until = Clock::now() + options_.responseTimeout;
+  std::uint8_t buffer[512];
+  while (!stopping() && port_.isOpen()) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    const auto got = port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    if (got.status == SerialPort::ReadStatus::kGone ||
+        got.status == SerialPort::ReadStatus::kError) {
+      break;
+    }
+  }
+}
+
+void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& reason) {
+  ++entry.stats.attempted;
+  const std::uint64_t strays = entry.protocol->strayResponses();
+  if (strays != entry.strays) {
+    Json::Value strayFields;
+    strayFields["dropped"] = static_cast<Json::UInt64>(strays - entry.strays);
+    emit(&entry, "warning",
+         "dropped " + std::to_string(strays - entry.strays) +
+             " response(s) of another group than the command's (late answers)",
+         strayFields);
+    entry.strays = strays;
+  }
+  std::string state;
+  Json::Value fields;
+  if (outcome == Outcome::kCompleted) {
+    ++entry.stats.completed;
+    const std::uint64_t held = entry.limiter.reset();
+    if (held > 0) {
+      Json::Value heldFields;
+      heldFields["suppressed"] = static_cast<Json::UInt64>(held);
+      emit(&entry, "failure", std::to_string(held) + " more failure messages were held back",
+           heldFields);
+    }
+    state = entry.health.roundCompleted();
+  } else {
+    ++entry.stats.failed;
+    std::uint64_t suppressed = 0;
+    if (entry.limiter.allow(Clock::now(), suppressed)) {
+      fields["reason"] = reason;
+      fields["suppressed"] = static_cast<Json::UInt64>(suppressed);
+      std::string text = "round abandoned: " + reason;
+      if (suppressed > 0) {
+        text += " (" + std::to_string(suppressed) + " similar messages held back)";
+      }
+      emit(&entry, "failure", text, fields);
+    }
+    state = entry.health.roundFailed();
+  }
+  entry.stats.state = entry.health.state();
+  if (!state.empty()) {
+    Json::Value stateFields;
+    stateFields["state"] = state;
+    stateFields["failuresInRow"] = entry.health.failuresInRow();
+    std::string text = state;
+    if (state == "lost") {
+      text += " after " + std::to_string(entry.health.failuresInRow()) + " failed rounds in a row";
+    }
+    emit(&entry, "state", text, stateFields);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_[entry.index] = entry.stats;
+}
+
+}  // namespace smd::runtime

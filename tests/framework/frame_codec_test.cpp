@@ -1,0 +1,395 @@
+#include "smdhost/framework/frame_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using smd::framework::frame::decode;
+using smd::framework::frame::DecodeOptions;
+using smd::framework::frame::DecodeResult;
+using smd::framework::frame::encode;
+using smd::framework::frame::errorName;
+using smd::framework::frame::Frame;
+using smd::framework::frame::FrameError;
+using smd::framework::frame::rtnName;
+using smd::framework::frame::StreamDecoder;
+
+// VER 0x20 ADR 0x01 CID1 0x40 CID2 0x43, LENID 2, INFO 00.
+const std::string kExample = "~20014043E00200FD3B\r";
+// VER 0x22 ADR 0x01 CID1 0x4A RTN 0x00, LENID 10, INFO AB CD EF 00 FF.
+const std::string kResponse = "~22014A00600AABCDEF00FFFB0E\r";
+
+auto fields(const Frame& f) { return std::tie(f.ver, f.adr, f.cid1, f.cid2, f.info); }
+
+std::vector<std::uint8_t> countingBytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return bytes;
+}
+
+TEST(FrameLength, FieldCarriesLchksumOverLenid) {
+  const struct {
+    std::uint16_t lenid;
+    std::uint16_t field;
+  } cases[] = {
+      {0x000, 0x0000}, {0x002, 0xE002}, {0x012, 0xD012}, {0x088, 0x0088},
+      {0xFFF, 0x3FFF}, {0x00A, 0x600A}, {0xFFE, 0x4FFE}, {0x200, 0xE200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.field, smd::framework::frame::lengthField(c.lenid)) << "LENID " << c.lenid;
+  }
+  EXPECT_THROW(smd::framework::frame::lengthField(0x1000), std::length_error);
+}
+
+TEST(FrameChecksum, NegatedSumModulo65536) {
+  const std::string body = "20014043E00200";
+  EXPECT_EQ(0xFD3B, smd::framework::frame::checksum(body.data(), body.data() + body.size()));
+  // A zero sum negates to 0000, not to a 17-bit 10000.
+  EXPECT_EQ(0x0000, smd::framework::frame::checksum(body.data(), body.data()));
+  // Bytes above 0x7F count as 0..255, whatever the signedness of char.
+  const std::string high = "\xFF";
+  EXPECT_EQ(0xFF01, smd::framework::frame::checksum(high.data(), high.data() + 1));
+}
+
+TEST(FrameEncode, WritesUpperCaseWire) {
+  const struct {
+    Frame frame;
+    std::string wire;
+  } cases[] = {
+      {{0x20, 0x01, 0x40, 0x43, {0x00}}, kExample},
+      {{0x22, 0x01, 0x4A, 0x00, {}}, "~22014A000000FDA6\r"},
+      {{0x22, 0x01, 0x4A, 0x00, {0xAB, 0xCD, 0xEF, 0x00, 0xFF}}, kResponse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.wire, encode(c.frame));
+}
+
+TEST(FrameEncode, LongestInfoFitsOneMoreByteThrows) {
+  Frame frame{0x22, 0x01, 0x4A, 0x00, std::vector<std::uint8_t>(2047, 0x5A)};
+  const std::string wire = encode(frame);
+  ASSERT_EQ(4112u, wire.size());
+  EXPECT_EQ("4FFE", wire.substr(9, 4));
+  EXPECT_TRUE(decode(wire).ok());
+
+  frame.info.push_back(0x5A);
+  EXPECT_THROW(encode(frame), std::length_error);
+}
+
+TEST(FrameRoundTrip, DecodeGivesBackWhatWasEncoded) {
+  const Frame frames[] = {
+      {0x22, 0x01, 0x4A, 0x00, {}},
+      {0x00, 0x00, 0x00, 0x00, {0x00}},
+      {0xFF, 0xFF, 0xFF, 0xFF, {0xFF, 0xFF}},
+      {0x22, 0x07, 0x4A, 0x91, countingBytes(256)},
+      {0x22, 0x01, 0x42, 0x44, countingBytes(2047)},
+  };
+  for (const auto& frame : frames) {
+    const std::string wire = encode(frame);
+    const DecodeResult result = decode(wire);
+    ASSERT_TRUE(result.ok()) << errorName(result.error) << " for " << wire;
+    EXPECT_EQ(fields(frame), fields(result.frame));
+    EXPECT_EQ(frame.info.size() * 2, result.lenid);
+    EXPECT_EQ(wire, encode(result.frame));
+  }
+}
+
+TEST(FrameDecode, ReadsTheExample) {
+  const DecodeResult result = decode(kExample);
+  ASSERT_TRUE(result.ok()) << errorName(result.error);
+  EXPECT_EQ(fields(Frame{0x20, 0x01, 0x40, 0x43, {0x00}}), fields(result.frame));
+  EXPECT_EQ(2, result.lenid);
+}
+
+TEST(FrameDecode, AcceptsLowerCaseSummedAsReceived) {
+  const struct {
+    std::string wire;
+    Frame frame;
+  } cases[] = {
+      {"~2001404be00200fcec\r", {0x20, 0x01, 0x40, 0x4B, {0x00}}},
+      {"~20014043e002abFCB8\r", {0x20, 0x01, 0x40, 0x43, {0xAB}}},
+      {"~22014A00E002AbFCEC\r", {0x22, 0x01, 0x4A, 0x00, {0xAB}}},
+  };
+  for (const auto& c : cases) {
+    const DecodeResult result = decode(c.wire);
+    ASSERT_TRUE(result.ok()) << errorName(result.error) << " for " << c.wire;
+    EXPECT_EQ(fields(c.frame), fields(result.frame));
+  }
+}
+
+struct BadFrame {
+  const char* what;
+  std::string wire;
+  FrameError error;
+  std::uint16_t lenid;  // as read, 0 where the decoder got no further
+};
+
+const std::string kLongFill(4112, '0');
+
+const BadFrame kBadFrames[] = {
+    {"no SOI", "20014043E00200FD3B\r", FrameError::kMissingSoi, 0},
+    {"noise before SOI", "x~20014043E00200FD3B\r", FrameError::kMissingSoi, 0},
+    {"no EOI", "~20014043E00200FD3B", FrameError::kMissingEoi, 0},
+    {"LF for CR", "~20014043E00200FD3B\n", FrameError::kMissingEoi, 0},
+    {"SOI alone", "~", FrameError::kMissingEoi, 0},
+    {"empty", "", FrameError::kTooShort, 0},
+    {"SOI and EOI", "~\r", FrameError::kTooShort, 0},
+    {"one short of LENID 0", "~22014A000000FDA\r", FrameError::kTooShort, 0},
+    {"4114 bytes", "~" + kLongFill + "\r", FrameError::kTooLong, 0},
+    {"G in header", "~2001404GE00200FD3B\r", FrameError::kBadHex, 0},
+    {"blank in INFO", "~20014043E002 0FD3B\r", FrameError::kBadHex, 0},
+    {"G in CHKSUM", "~20014043E00200FD3G\r", FrameError::kBadHex, 0},
+    {"SOI inside", "~20014043E002~0FD3B\r", FrameError::kBadHex, 0},
+    {"CR inside", "~20014043E002\r0FD3B\r", FrameError::kBadHex, 0},
+    {"bad hex before bad LCHKSUM", "~20014043F002G0FD3A\r", FrameError::kBadHex, 0},
+    {"LCHKSUM F, CHKSUM right", "~20014043F00200FD3A\r", FrameError::kBadLengthChecksum, 2},
+    {"LCHKSUM F, CHKSUM wrong", "~20014043F00200FD3B\r", FrameError::kBadLengthChecksum, 2},
+    {"LENID 2, 4 INFO characters", "~20014043E0020000FCDB\r", FrameError::kLengthMismatch, 2},
+    {"LENID 4, 2 INFO characters", "~20014043C00400FD3B\r", FrameError::kLengthMismatch, 4},
+    {"odd LENID", "~20014043F0010FD6B\r", FrameError::kLengthMismatch, 1},
+    {"LENID FFF, 4113 bytes", "~200140433FFF" + std::string(4095, '0') + "FFFF\r",
+     FrameError::kLengthMismatch, 0xFFF},
+    {"CHKSUM off by one", "~20014043E00200FD3C\r", FrameError::kBadChecksum, 2},
+    {"CHKSUM of the upper-case text", "~20014043e002abFD18\r", FrameError::kBadChecksum, 2},
+};
+
+TEST(FrameDecode, NamesEachError) {
+  for (const auto& c : kBadFrames) {
+    const DecodeResult result = decode(c.wire);
+    EXPECT_EQ(c.error, result.error)
+        << c.what << ": got " << errorName(result.error) << ", want " << errorName(c.error);
+    EXPECT_EQ(c.lenid, result.lenid) << c.what;
+  }
+}
+
+TEST(FrameDecode, ToleratesOnlyTheLengthChecksum) {
+  const DecodeOptions tolerant{true};
+
+  const DecodeResult wrongLchksum = decode("~20014043F00200FD3A\r", tolerant);
+  ASSERT_TRUE(wrongLchksum.ok()) << errorName(wrongLchksum.error);
+  EXPECT_EQ(fields(Frame{0x20, 0x01, 0x40, 0x43, {0x00}}), fields(wrongLchksum.frame));
+  EXPECT_EQ(2, wrongLchksum.lenid);
+
+  EXPECT_EQ(FrameError::kBadChecksum, decode("~20014043F00200FD3B\r", tolerant).error);
+  EXPECT_EQ(FrameError::kLengthMismatch, decode("~20014043D00400FD3B\r", tolerant).error);
+}
+
+TEST(FrameNames, ErrorNamesAreStable) {
+  const std::pair<FrameError, std::string> cases[] = {
+      {FrameError::kNone, "none"},
+      {FrameError::kMissingSoi, "missing-soi"},
+      {FrameError::kMissingEoi, "missing-eoi"},
+      {FrameError::kTooShort, "too-short"},
+      {FrameError::kBadHex, "bad-hex"},
+      {FrameError::kBadLengthChecksum, "bad-lchksum"},
+      {FrameError::kLengthMismatch, "length-mismatch"},
+      {FrameError::kBadChecksum, "bad-chksum"},
+      {FrameError::kTooLong, "too-long"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, errorName(c.first));
+}
+
+TEST(FrameNames, ReturnCodes) {
+  const std::pair<std::uint8_t, std::string> cases[] = {
+      {0x00, "normal"},
+      {0x01, "VER error"},
+      {0x02, "CHKSUM error"},
+      {0x03, "LCHKSUM error"},
+      {0x04, "CID2 invalid"},
+      {0x05, "command format error"},
+      {0x06, "invalid data"},
+      {0x90, "ADR error"},
+      {0x91, "internal communication error"},
+      {0x07, "unknown"},
+      {0x8F, "unknown"},
+      {0x92, "unknown"},
+      {0xFF, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, rtnName(c.first)) << int{c.first};
+}
+
+class StreamDecoderTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    DecodeResult result;
+    std::string raw;
+  };
+
+  void feed(const std::string& bytes) {
+    decoder_.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), sink_);
+  }
+
+  std::vector<FrameError> errors() const {
+    std::vector<FrameError> out;
+    for (const auto& s : seen_) out.push_back(s.result.error);
+    return out;
+  }
+
+  StreamDecoder decoder_;
+  std::vector<Seen> seen_;
+  StreamDecoder::Sink sink_ = [this](const DecodeResult& result, const std::string& raw) {
+    seen_.push_back({result, raw});
+  };
+};
+
+TEST_F(StreamDecoderTest, ByteAtATime) {
+  const std::string wire = kExample + kResponse;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    feed(wire.substr(i, 1));
+    // A frame is handed over on its CR, not before.
+    const auto crsSoFar = std::count(wire.begin(), wire.begin() + i + 1, '\r');
+    ASSERT_EQ(static_cast<std::size_t>(crsSoFar), seen_.size()) << "after byte " << i;
+  }
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kNone, FrameError::kNone}), errors());
+  EXPECT_EQ(kExample, seen_[0].raw);
+  EXPECT_EQ(kResponse, seen_[1].raw);
+  EXPECT_EQ(fields(Frame{0x22, 0x01, 0x4A, 0x00, {0xAB, 0xCD, 0xEF, 0x00, 0xFF}}),
+            fields(seen_[1].result.frame));
+  EXPECT_EQ(0u, decoder_.pending());
+  EXPECT_EQ(0u, decoder_.noiseBytes());
+}
+
+TEST(StreamDecoderSplit, EveryCutOfTwoReads) {
+  const std::string wire = kExample + kResponse;
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    std::vector<std::string> raws;
+    StreamDecoder decoder;
+    const StreamDecoder::Sink sink = [&](const DecodeResult& result, const std::string& raw) {
+      EXPECT_TRUE(result.ok()) << errorName(result.error) << " at cut " << cut;
+      raws.push_back(raw);
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
+    decoder.feed(bytes, cut, sink);
+    decoder.feed(bytes + cut, wire.size() - cut, sink);
+    EXPECT_EQ((std::vector<std::string>{kExample, kResponse}), raws) << "cut " << cut;
+  }
+}
+
+TEST_F(StreamDecoderTest, NoiseAndTwoFramesInOneRead) {
+  feed("\r\n\xFFzz" + kExample + "\n" + kResponse);
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kNone, FrameError::kNone}), errors());
+  EXPECT_EQ(kExample, seen_[0].raw);
+  EXPECT_EQ(kResponse, seen_[1].raw);
+  EXPECT_EQ(6u, decoder_.noiseBytes());
+}
+
+TEST_F(StreamDecoderTest, BadFrameIsReportedAndTheNextOneDecodes) {
+  feed("~20014043E00200FD3C\r" + kExample);
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kBadChecksum, FrameError::kNone}), errors());
+  EXPECT_EQ("~20014043E00200FD3C\r", seen_[0].raw);
+}
+
+TEST_F(StreamDecoderTest, SoiInsideAFrameStartsAgain) {
+  feed("~200140" + kExample);
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kMissingEoi, FrameError::kNone}), errors());
+  EXPECT_EQ("~200140", seen_[0].raw);
+  EXPECT_EQ(kExample, seen_[1].raw);
+}
+
+TEST_F(StreamDecoderTest, NoCrWithinTheLongestFrameIsTooLong) {
+  feed("~" + std::string(4200, '0'));
+  ASSERT_EQ(std::vector<FrameError>{FrameError::kTooLong}, errors());
+  EXPECT_EQ("~" + std::string(4112, '0'), seen_[0].raw);
+  EXPECT_EQ(0u, decoder_.pending());
+
+  // The rest of the run-on is noise, up to the next SOI.
+  feed("\r" + kExample);
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kTooLong, FrameError::kNone}), errors());
+  EXPECT_EQ(88u + 1u, decoder_.noiseBytes());
+}
+
+TEST_F(StreamDecoderTest, FramesUpToTheLimitAreDecoded) {
+  const std::string longest = encode({0x22, 0x01, 0x4A, 0x00, countingBytes(2047)});
+  ASSERT_EQ(4112u, longest.size());
+  // 4113 bytes with the CR: no longer too long, but LENID FFF is odd.
+  const std::string oddLenid = "~200140433FFF" + std::string(4095, '0') + "FFFF\r";
+  ASSERT_EQ(4113u, oddLenid.size());
+
+  feed(longest + oddLenid);
+  EXPECT_EQ((std::vector<FrameError>{FrameError::kNone, FrameError::kLengthMismatch}), errors());
+}
+
+TEST_F(StreamDecoderTest, ResetDropsThePartialFrame) {
+  feed("~20014043E0");
+  EXPECT_EQ(11u, decoder_.pending());
+  decoder_.reset();
+  EXPECT_EQ(0u, decoder_.pending());
+
+  feed("0200FD3B\r" + kExample);
+  EXPECT_EQ(std::vector<FrameError>{FrameError::kNone}, errors());
+  EXPECT_EQ(kExample, seen_[0].raw);
+  EXPECT_EQ(9u, decoder_.noiseBytes());
+}
+
+TEST_F(StreamDecoderTest, PassesItsOptionsToTheDecoder) {
+  decoder_ = StreamDecoder(DecodeOptions{true});
+  feed("~20014043F00200FD3A\r");
+  EXPECT_EQ(std::vector<FrameError>{FrameError::kNone}, errors());
+}
+
+// The build may name both places; without it the copy beside this file is used.
+std::string peerFramesPath() {
+  const std::string source = __FILE__;
+  const std::string here = source.substr(0, source.find_last_of('/') + 1);
+  const std::vector<std::string> candidates = {
+#ifdef PEER_FRAMES_PATH
+      PEER_FRAMES_PATH,
+#endif
+      here + "data/peer-frames.txt",
+#ifdef PEER_FRAMES_SHARED_PATH
+      PEER_FRAMES_SHARED_PATH,
+#endif
+      here + "../../../shared/testdata/peer-frames.txt",
+  };
+  for (const auto& path : candidates) {
+    if (std::ifstream(path)) return path;
+  }
+  return {};
+}
+
+std::vector<std::string> loadPeerFrames() {
+  std::vector<std::string> frames;
+  std::ifstream in(peerFramesPath());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') frames.push_back(line);
+  }
+  return frames;
+}
+
+TEST(PeerFrames, EachDecodesAndEncodesBackByteForByte) {
+  const std::vector<std::string> frames = loadPeerFrames();
+  ASSERT_EQ(95u, frames.size()) << "read from '" << peerFramesPath() << "'";
+  for (const auto& line : frames) {
+    const std::string wire = line + "\r";
+    const DecodeResult result = decode(wire);
+    ASSERT_TRUE(result.ok()) << errorName(result.error) << " for " << line;
+    EXPECT_EQ(line.size() - 17, result.lenid) << line;
+    EXPECT_EQ(wire, encode(result.frame));
+  }
+}
+
+TEST(PeerFrames, AllInOneReadThroughTheStream) {
+  const std::vector<std::string> frames = loadPeerFrames();
+  ASSERT_EQ(95u, frames.size());
+  std::string wire;
+  for (const auto& line : frames) wire += line + "\r";
+
+  std::vector<std::string> raws;
+  StreamDecoder decoder;
+  decoder.feed(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(),
+               [&](const DecodeResult& result, const std::string& raw) {
+                 EXPECT_TRUE(result.ok()) << errorName(result.error) << " for " << raw;
+                 raws.push_back(raw);
+               });
+  ASSERT_EQ(95u, raws.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i] + "\r", raws[i]);
+  EXPECT_EQ(0u, decoder.noiseBytes());
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The reference controller: what the host makes of a device's calls.
+#include "smdhost/runtime/reference_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "smdhost/framework/clock.h"
+#include "smdhost/framework/pmbus_protocol.h"
+
+namespace {
+
+using smd::framework::BoolVerdict;
+using smd::runtime::EventLog;
+using smd::runtime::ReferenceController;
+
+// The wall clock the events and history rows read, set by the test.
+class TestClock {
+ public:
+  explicit TestClock(std::time_t now) {
+    now_ = now;
+    previous_ = smd::framework::setWallClock(&read);
+  }
+  ~TestClock() { smd::framework::setWallClock(previous_); }
+  void set(std::time_t now) { now_ = now; }
+
+ private:
+  static std::time_t read() { return now_.load(); }
+  static inline std::atomic<std::time_t> now_{0};
+  smd::framework::WallClock previous_ = nullptr;
+};
+
+// A device that serves its signal object by address, as 0x323 does.
+class FakeDevice : public PMBusProtocol {
+ public:
+  int process_payload() override { return 1; }
+  int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
+                      int& retLen) override {
+    if (code != 0x323 || !servesSignals) {
+      return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, retLen);
+    }
+    retLen = static_cast<int>(sizeof(Json::Value*));
+    if (outLen < retLen) return -1;
+    Json::Value* address = &signals;
+    std::memcpy(out, &address, sizeof address);
+    return 0;
+  }
+  void setId(unsigned id) { dataId_ = id; }
+
+  bool servesSignals = true;
+  Json::Value signals;
+};
+
+class ReferenceControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller_ = std::make_shared<ReferenceController>(log_, nullptr, options_);
+    device_.Init(controller_, 1001, Json::Value(Json::objectValue));
+  }
+
+  // The JSON events written so far.
+  std::vector<Json::Value> events() const {
+    std::vector<Json::Value> out;
+    std::istringstream lines(out_.str());
+    std::string line;
+    Json::CharReaderBuilder builder;
+    while (std::getline(lines, line)) {
+      Json::Value value;
+      std::string errors;
+      std::istringstream in(line);
+      EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << line;
+      out.push_back(value);
+    }
+    return out;
+  }
+  std::vector<Json::Value> eventsOf(const std::string& kind) const {
+    std::vector<Json::Value> out;
+    for (const auto& e : events()) {
+      if (e["event"].asString() == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  static BoolVerdict alarm(const std::string& id, const std::string& name, bool active,
+                           unsigned short seq = 1) {
+    BoolVerdict v;
+    v.level = 2;
+    v.signalId = id;
+    v.alarmId = id;
+    v.valueText = name;
+    v.description = name;
+    v.active = active;
+    v.seq = seq;
+    return v;
+  }
+
+  TestClock clock_{1797586527};
+  std::ostringstream out_;
+  EventLog log_{out_, EventLog::Format::kJson};
+  ReferenceController::Options options_;
+  std::shared_ptr<ReferenceController> controller_;
+  FakeDevice device_;
+  std::vector<rule_value> collected_;
+};
+
+TEST_F(ReferenceControllerTest, AlarmVerdictsRaiseAndClearOnChangeOnly) {
+  const bool states[] = {false, true, true, false, false, true};
+  for (bool active : states) {
+    controller_->judgeBool(device_, alarm("0418301003", "门禁告警", active), collected_);
+  }
+  const auto alarms = eventsOf("alarm");
+  ASSERT_EQ(alarms.size(), 3u);
+  EXPECT_EQ(alarms[0]["state"].asString(), "raised");
+  EXPECT_EQ(alarms[1]["state"].asString(), "cleared");
+  EXPECT_EQ(alarms[2]["state"].asString(), "raised");
+  EXPECT_EQ(alarms[0]["dataId"].asUInt(), 1001u);
+  EXPECT_EQ(alarms[0]["alarmId"].asString(), "0418301003");
+  EXPECT_EQ(alarms[0]["description"].asString(), "门禁告警");
+  EXPECT_EQ(alarms[0]["level"].asInt(), 2);
+  EXPECT_EQ(alarms[0]["time"].asInt64(), 1797586527);
+  EXPECT_TRUE(controller_->alarmActive("0418301003"));
+  EXPECT_TRUE(collected_.empty());
+}
+
+TEST_F(ReferenceControllerTest, EachAlarmIdHasItsOwnState) {
+  controller_->judgeBool(device_, alarm("0418301003", "门禁告警", true), collected_);
+  controller_->judgeBool(device_, alarm("0418301004", "烟雾告警", true, 2), collected_);
+  controller_->judgeBool(device_, alarm("0418301003", "门禁告警", false), collected_);
+  EXPECT_FALSE(controller_->alarmActive("0418301003"));
+  EXPECT_TRUE(controller_->alarmActive("0418301004"));
+  EXPECT_EQ(controller_->activeAlarms(), 1u);
+  EXPECT_EQ(eventsOf("alarm").size(), 3u);
+}
+
+// The threshold tables report under the signal name with an alarm id of
+// their own and the alarm text as description.
+TEST_F(ReferenceControllerTest, ThresholdTableVerdictsAreKeptByAlarmId) {
+  BoolVerdict v;
+  v.level = 2;
+  v.signalId = "dcVoltage";
+  v.alarmId = "0406105001003";
+  v.valueText = "49";
+  v.description = "当前值49低于阈值:49.5";
+  v.active = true;
+  controller_->judgeBool(device_, v, collected_);
+  v.signalId = "other";  // same alarm id: the same alarm
+  controller_->judgeBool(device_, v, collected_);
+  const auto alarms = eventsOf("alarm");
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0]["alarmId"].asString(), "0406105001003");
+  EXPECT_EQ(alarms[0]["signalId"].asString(), "dcVoltage");
+  EXPECT_EQ(alarms[0]["value"].asString(), "49");
+  EXPECT_EQ(alarms[0]["description"].asString(), "当前值49低于阈值:49.5");
+}
+
+TEST_F(ReferenceControllerTest, ThresholdRulesCollectRuleValuesAndTellChanges) {
+  smd::runtime::HostSettings settings;
+  smd::runtime::HostThresholdRule rule;
+  rule.signalId = "0406105011";
+  rule.hasLower = true;
+  rule.lower = 48.0;
+  rule.hysteresis = 1.0;
+  rule.level = 3;
+  settings.thresholds.push_back(rule);
+  controller_->setSettings(settings);
+
+  EXPECT_FALSE(controller_->judgeThreshold(device_, "0406999999", "other", 1.0f, 1, collected_));
+  EXPECT_TRUE(collected_.empty());  // no rule, nothing collected
+
+  EXPECT_FALSE(
+      controller_->judgeThreshold(device_, "0406105011", "直流电压", 53.5f, 1, collected_));
+  EXPECT_TRUE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 47.5f, 1, collected_));
+  EXPECT_TRUE(controller_->judgeThreshold(device_, "0406105011", "直流电压", 48.5f, 1, collected_));
+  EXPECT_FALSE(
+      controller_->judgeThreshold(device_, "0406105011", "直流电压", 49.0f, 1, collected_));
+  ASSERT_EQ(collected_.size(), 4u);
+  EXPECT_FALSE(collected_[0].active);
+  EXPECT_FALSE(collected_[0].changed);
+  EXPECT_TRUE(collected_[1].active);
+  EXPECT_TRUE(collected_[1].changed);
+  EXPECT_EQ(collected_[1].signalId, "0406105011");
+  EXPECT_EQ(collected_[1].signalName, "直流电压");
+  EXPECT_EQ(collected_[1].level, 3);
+  EXPECT_EQ(collected_[1].value, 47.5f);
+  EXPECT_EQ(collected_[1].description, "below lower limit 48");
+  EXPECT_TRUE(collected_[2].active);
+  EXPECT_FALSE(collected_[2].changed);
+  EXPECT_FALSE(collected_[3].active);
+  EXPECT_TRUE(collected_[3].changed);
+  const auto told = eventsOf("threshold");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0]["state"].asString(), "raised");
+  EXPECT_EQ(told[0]["side"].asString(), "lower");
+  EXPECT_EQ(told[0]["limit"].asDouble(), 48.0);
+  EXPECT_EQ(told[1]["state"].asString(), "cleared");
+}
+
+TEST_F(ReferenceControllerTest, ABatchIsTrueWhenItHoldsARaisedAlarm) {
+  EXPECT_FALSE(controller_->submitBatch(device_, {}));
+  EXPECT_TRUE(eventsOf("batch").empty());
+  rule_value quiet;
+  rule_value raised;
+  raised.active = true;
+  raised.changed = true;
+  EXPECT_FALSE(controller_->submitBatch(device_, {quiet, quiet}));
+  EXPECT_TRUE(controller_->submitBatch(device_, {quiet, raised}));
+  const auto batches = eventsOf("batch");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1]["count"].asUInt(), 2u);
+  EXPECT_EQ(batches[1]["active"].asUInt(), 1u);
+  EXPECT_EQ(batches[1]["changed"].asUInt(), 1u);
+}
+
+TEST_F(ReferenceControllerTest, AnalogReportsAreTold) {
+  controller_->reportAnalog(device_, "0406105001", 53.5f);
+  const auto reports = eventsOf("analog");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["signalId"].asString(), "0406105001");
+  EXPECT_EQ(reports[0]["value"].asDouble(), 53.5);
+}
+
+// The record's configured values land in the device's signal object when
+// the record is handed over, before the device evaluates the round.
+TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
+  smd::runtime::HostSettings settings;
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dcVoltage";
+  dc.offset = 109;
+  dc.type = smd::runtime::SignalType::kU16le;
+  dc.scale = 0.01;
+  smd::runtime::SignalDefinition beyond = dc;
+  beyond.key = "beyond";
+  beyond.offset = 700;
+  settings.signals = {dc, beyond};
+  controller_->setSettings(settings);
+  device_.signals["更新时间"] = "2026-12-18 9:35:27";
+
+  std::vector<std::uint8_t> record(611, 0);
+  record[109] = 0xE6;  // 5350 = 0x14E6
+  record[110] = 0x14;
+  EXPECT_TRUE(controller_->takeRecord(device_, 5156, record.data(), 611, false));
+  EXPECT_DOUBLE_EQ(device_.signals["dcVoltage"].asDouble(), 53.5);
+  EXPECT_EQ(device_.signals["更新时间"].asString(), "2026-12-18 9:35:27");
+  EXPECT_FALSE(device_.signals.isMember("beyond"));
+  EXPECT_EQ(controller_->lastRecord(), record);
+
+  record[109] = 0x50;  // 5200 = 0x1450
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_DOUBLE_EQ(device_.signals["dcVoltage"].asDouble(), 52.0);
+  // The signal beyond the record is warned about once, not every round.
+  const auto warnings = eventsOf("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["signal"].asString(), "beyond");
+}
+
+TEST_F(ReferenceControllerTest, ADeviceWithoutSignalObjectIsWarnedAboutOnce) {
+  smd::runtime::HostSettings settings;
+  smd::runtime::SignalDefinition first;
+  first.key = "first";
+  settings.signals = {first};
+  controller_->setSettings(settings);
+  device_.servesSignals = false;  // 0x323 goes on to the host, which refuses it
+  std::vector<std::uint8_t> record(611, 7);
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_EQ(eventsOf("warning").size(), 1u);
+  EXPECT_TRUE(eventsOf("control").empty());  // our own request is not a control event
+  EXPECT_TRUE(device_.signals.isNull());
+}
+
+TEST_F(ReferenceControllerTest, ControlExchangesAreRefusedAndTold) {
+  const std::string input = R"({"signal_id":"0418301003"})";
+  int retLen = 0;
+  char out[8];
+  EXPECT_EQ(controller_->control(device_, 0x136, input.data(), static_cast<int>(input.size()), out,
+                                 sizeof out, retLen),
+            -1);
+  const auto told = eventsOf("control");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["code"].asInt(), 0x136);
+  EXPECT_EQ(told[0]["input"].asString(), input);
+}
+
+TEST_F(ReferenceControllerTest, HistoryRowsCarryTheTypeCodeOfTheRecordAndTheTime) {
+  char folder[] = "/tmp/smd-controller-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/h.db";
+  std::string error;
+  auto history = smd::runtime::HistoryStore::open(path, error);
+  ASSERT_TRUE(history) << error;
+  controller_->attachHistory(history.get());
+  std::vector<std::uint8_t> record(611, 0x3C);
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  clock_.set(1797586600);
+  EXPECT_TRUE(controller_->saveHistory(device_, record.data(), 611));
+  const auto rows = history->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dataId, 1001u);
+  EXPECT_EQ(rows[0].typeCode, 5156);
+  EXPECT_EQ(rows[0].time, 1797586600);
+  EXPECT_EQ(rows[0].record, record);
+  EXPECT_EQ(controller_->historyRows(), 1u);
+  const auto told = eventsOf("history");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["row"].asInt(), 1);
+  history->close();
+  EXPECT_FALSE(controller_->saveHistory(device_, record.data(), 611));
+  EXPECT_EQ(eventsOf("failure").size(), 1u);
+  history.reset();
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+TEST_F(ReferenceControllerTest, ACommandWithoutALineFails) {
+  const std::string frame = "~22014041E00201FD3A\r";
+  EXPECT_EQ(controller_->sendBytes(device_, reinterpret_cast<const unsigned char*>(frame.data()),
+                                   static_cast<unsigned>(frame.size())),
+            -1);
+  EXPECT_TRUE(controller_->sendFailed());
+  EXPECT_EQ(controller_->commandsSent(), 1u);
+  controller_->beginRound();
+  EXPECT_FALSE(controller_->sendFailed());
+}
+
+TEST(ReferenceControllerTraceTest, TracesFramesBothWaysWithTheirDecoding) {
+  std::ostringstream out;
+  EventLog log(out, EventLog::Format::kText);
+  ReferenceController::Options options;
+  options.trace = true;
+  auto controller = std::make_shared<ReferenceController>(log, nullptr, options);
+  FakeDevice device;
+  device.Init(controller, 1001, Json::Value(Json::objectValue));
+  const std::string command = "~22014041E00201FD3A\r";
+  controller->sendBytes(device, reinterpret_cast<const unsigned char*>(command.data()),
+                        static_cast<unsigned>(command.size()));
+  // RTN 0x06, then a frame with a broken checksum, then noise.
+  const std::string answer = "~220140060000FDB1\r~220140000000FDB4\rxy";
+  controller->traceReceived(device, reinterpret_cast<const std::uint8_t*>(answer.data()),
+                            answer.size());
+  const std::string text = out.str();
+  EXPECT_NE(text.find("1001 trace tx step 0 ~22014041E00201FD3A\\r  VER 22 ADR 01 CID1 40 CID2 41 "
+                      "LENID 2 INFO 01"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trace rx step 0 ~220140060000FDB1\\r  VER 22 ADR 01 CID1 40 RTN 06 "
+                      "invalid data LENID 0 INFO 0 bytes"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trace rx step 0 ~220140000000FDB4\\r  bad-chksum"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trace rx 2 bytes outside any frame"), std::string::npos) << text;
+}
+
+}  // namespace

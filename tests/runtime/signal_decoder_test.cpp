@@ -1,0 +1,105 @@
+// Analog values decoded from record bytes: type, offset, scale.
+#include "smdhost/runtime/signal_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using smd::runtime::decodeSignal;
+using smd::runtime::decodeSignals;
+using smd::runtime::SignalDefinition;
+using smd::runtime::SignalType;
+
+SignalDefinition def(const char* key, std::size_t offset, SignalType type, double scale = 1.0) {
+  SignalDefinition d;
+  d.key = key;
+  d.offset = offset;
+  d.type = type;
+  d.scale = scale;
+  return d;
+}
+
+TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {
+  // 230.1f is 0x4366199A: bytes 9A 19 66 43.
+  const std::vector<std::uint8_t> record = {0x00, 0xFE, 0x34, 0x12, 0xFF, 0xFF, 0x00, 0x80,
+                                            0x78, 0x56, 0x34, 0x12, 0x9A, 0x19, 0x66, 0x43};
+  struct Case {
+    SignalDefinition definition;
+    double expected;
+  };
+  const Case cases[] = {
+      {def("u8", 1, SignalType::kU8), 254.0},
+      {def("u16", 2, SignalType::kU16le), 4660.0},
+      {def("s16 minus one", 4, SignalType::kS16le), -1.0},
+      {def("s16 lowest", 6, SignalType::kS16le), -32768.0},
+      {def("u16 high bit", 6, SignalType::kU16le), 32768.0},
+      {def("u32", 8, SignalType::kU32le), 305419896.0},
+      {def("f32", 12, SignalType::kF32le), static_cast<double>(230.1f)},
+      {def("scaled", 2, SignalType::kU16le, 0.1), 466.0},
+      {def("negative scale", 1, SignalType::kU8, -2.0), -508.0},
+  };
+  for (const Case& c : cases) {
+    double value = 0.0;
+    ASSERT_TRUE(decodeSignal(c.definition, record.data(), record.size(), value))
+        << c.definition.key;
+    EXPECT_DOUBLE_EQ(value, c.expected) << c.definition.key;
+  }
+}
+
+TEST(SignalDecoderTest, AValueMustLieWhollyInsideTheRecord) {
+  const std::vector<std::uint8_t> record(611, 0x01);
+  double value = 0.0;
+  EXPECT_TRUE(decodeSignal(def("last byte", 610, SignalType::kU8), record.data(), 611, value));
+  EXPECT_TRUE(decodeSignal(def("last pair", 609, SignalType::kU16le), record.data(), 611, value));
+  EXPECT_FALSE(
+      decodeSignal(def("pair over the end", 610, SignalType::kU16le), record.data(), 611, value));
+  EXPECT_FALSE(decodeSignal(def("past the end", 611, SignalType::kU8), record.data(), 611, value));
+  EXPECT_FALSE(decodeSignal(def("far", 60000, SignalType::kF32le), record.data(), 611, value));
+  EXPECT_FALSE(decodeSignal(def("no record", 0, SignalType::kU8), nullptr, 0, value));
+}
+
+TEST(SignalDecoderTest, WritesTheSignalsIntoTheObject) {
+  const std::vector<std::uint8_t> record = {0x10, 0x20, 0x00};
+  const std::vector<SignalDefinition> definitions = {def("first", 0, SignalType::kU8),
+                                                     def("second", 1, SignalType::kU16le),
+                                                     def("beyond", 2, SignalType::kU32le)};
+  Json::Value signals;  // null, as a device's object before its first round
+  EXPECT_EQ(decodeSignals(definitions, record.data(), record.size(), signals), 2u);
+  ASSERT_TRUE(signals.isObject());
+  EXPECT_EQ(signals["first"].asDouble(), 16.0);
+  EXPECT_EQ(signals["second"].asDouble(), 32.0);
+  EXPECT_FALSE(signals.isMember("beyond"));
+
+  Json::Value other(Json::objectValue);
+  other["kept"] = "text";
+  decodeSignals(definitions, record.data(), record.size(), other);
+  EXPECT_EQ(other["kept"].asString(), "text");
+
+  Json::Value list(Json::arrayValue);
+  EXPECT_EQ(decodeSignals(definitions, record.data(), record.size(), list), 0u);
+  EXPECT_TRUE(list.isArray());
+}
+
+TEST(SignalDecoderTest, TypeNames) {
+  const std::pair<const char*, SignalType> names[] = {{"u8", SignalType::kU8},
+                                                      {"u16le", SignalType::kU16le},
+                                                      {"s16le", SignalType::kS16le},
+                                                      {"u32le", SignalType::kU32le},
+                                                      {"f32le", SignalType::kF32le}};
+  for (const auto& [name, type] : names) {
+    SignalType parsed = SignalType::kU8;
+    EXPECT_TRUE(smd::runtime::parseSignalType(name, parsed)) << name;
+    EXPECT_EQ(parsed, type) << name;
+  }
+  SignalType parsed = SignalType::kU8;
+  for (const char* bad : {"", "U8", "u16", "f64le", "u16be"}) {
+    EXPECT_FALSE(smd::runtime::parseSignalType(bad, parsed)) << bad;
+  }
+}
+
+}  // namespace
