@@ -147,8 +147,8 @@ coverage_report() {
   echo "fuzz: line coverage over the corpora (llvm-cov report; Cover columns: regions, functions, lines, branches)"
   # The first object is the binary; the others follow -object.
   # Functions built into more than one target (the framework linked whole
-  # into the device targets, inline code) may count as "mismatched": their
-  # lines still count once, from the first object that has them.
+  # into the device targets, inline code) may be reported as "mismatched":
+  # llvm-cov takes their counts from the objects whose build matches.
   llvm-cov report -instr-profile="$scratch/fuzz.profdata" "${objects[@]:1}" "${sources[@]}" \
     2>&1 | sed "s|$root/||"
   echo "fuzz: per-line detail: llvm-cov show -instr-profile=<merged> $cov/fuzz/fuzz_<target> <file>"
@@ -262,7 +262,16 @@ is_seed_name() {  # file name: hand-written seeds and regressions keep their nam
 }
 
 campaign() {
-  echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)"
+  # Fewer workers than targets: the targets take turns, each for its share
+  # of the time, so that the campaign still ends after `seconds`.
+  local each=$seconds at_once=${#targets[@]}
+  if [[ $workers -lt ${#targets[@]} ]]; then
+    at_once=$workers
+    each=$((seconds / ((${#targets[@]} + workers - 1) / workers)))
+    [[ $each -ge 10 ]] || each=10
+  fi
+  echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
+    "${each}s each, $at_once at a time"
   local index name dir binary forks
   for index in "${!targets[@]}"; do
     name=${targets[$index]}
@@ -274,8 +283,9 @@ campaign() {
     echo "$forks" >"$dir/forks"
     (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$forks" \
       -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_funcs=0 \
-      -max_total_time="$seconds" -max_len="$(max_len "$name")" \
+      -max_total_time="$each" -max_len="$(max_len "$name")" \
       -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1) &
+    while [[ "$(jobs -rp | wc -l)" -ge "$at_once" ]]; do wait -n || true; done
   done
   wait || true
 
