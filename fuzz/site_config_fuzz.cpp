@@ -9,6 +9,7 @@
 // promise (at least one device, data ids unique, every path absolute, the
 // address within the device's own settings), and written out again as a
 // site configuration it reads back the same.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -189,7 +190,8 @@ void checkAccepted(const SiteConfig& site) {
 }
 
 void checkRefused(const std::string& error, const SiteConfig& site, const SiteConfig& before) {
-  check(!error.empty() && error.find('\n') == std::string::npos,
+  check(!error.empty() && std::none_of(error.begin(), error.end(),
+                                       [](char c) { return c == '\n' || c == '\r'; }),
         "a refusal is not one line of error");
   check(error.find(std::string("'") + kName + "'") != std::string::npos,
         "a refusal does not name the file");

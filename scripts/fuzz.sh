@@ -109,7 +109,11 @@ seed_files() {  # target: the committed inputs, one per line
   find "$root/fuzz/corpus/$1" -maxdepth 1 -type f ! -name '*.py' | sort
 }
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/q816-fuzz-run.XXXXXX")"
+# Scratch space in memory where there is some: the targets' own working
+# directories (the rule-file target writes its file there) go inside it.
+scratch_base="${TMPDIR:-/tmp}"
+[[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] && scratch_base=/dev/shm
+scratch="$(mktemp -d "$scratch_base/q816-fuzz-run.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
 # Coverage of the plug-in, the framework and the tools' parsers, from the
@@ -327,12 +331,13 @@ campaign() {
       mkdir -p "$root/fuzz/findings/$name"
       base=$(basename "$finding")
       cp "$finding" "$root/fuzz/findings/$name/$base"
-      case "$base" in
-        crash-*|leak-*)
-          (cd "$dir" && "$binary" -minimize_crash=1 -max_total_time=60 "${limits[@]}" \
-            -exact_artifact_path="$root/fuzz/findings/$name/minimized-$base" "$finding" \
-            >"$dir/minimize-$base.log" 2>&1) || true ;;
-      esac
+      # Fork mode keeps every crash it meets, often the same fault many
+      # times: the first few are minimised, the rest kept as they are.
+      if [[ $found -le 3 && ( $base == crash-* || $base == leak-* ) ]]; then
+        (cd "$dir" && "$binary" -minimize_crash=1 -max_total_time=30 "${limits[@]}" \
+          -exact_artifact_path="$root/fuzz/findings/$name/minimized-$base" "$finding" \
+          >"$dir/minimize-$base.log" 2>&1) || true
+      fi
       # The first lines of what it reported, to read without running it.
       (cd "$dir" && "$binary" "${limits[@]}" "$finding" 2>&1 |
         grep -m3 -E 'oracle failed|ERROR: |SUMMARY: |runtime error' \

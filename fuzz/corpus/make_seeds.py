@@ -228,6 +228,8 @@ def site_config():
         {"plugins": ["x.so"], "devices": [device, dict(device, dataId=2, baud=0)]}).encode())
     write(t, "comments_and_duplicate_key", b'\x00// site\n{"devices": [], "devices": []}')
     write(t, "regress_deep_nesting", b"\x01" + b'{"devices":' + b"[" * 2000)
+    # Regression: a member named with a line feed made the refusal two lines.
+    write(t, "regress_line_feed_in_member", b'\x01{"devices": [], "\n\x01": {}}')
     # Regression: a finite number beyond float's range became an infinite
     # signal value or report setting.
     write(t, "regress_float_range", b"\x00" + json.dumps({"devices": [

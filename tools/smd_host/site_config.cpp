@@ -222,15 +222,44 @@ bool checkRuleFiles(const SiteConfig& site, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The error as one line of text: member names and file names may hold any
+// character, a line feed too.
+std::string printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // Read into a configuration of its own: a refused file leaves `site` as it was.
 bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
                      SiteConfig& site, std::string& error) {
   SiteConfig next;
   try {
-    if (!readSite(text, name, baseDir, next, error)) return false;
+    if (!readSite(text, name, baseDir, next, error)) {
+      error = printable(error);
+      return false;
+    }
   } catch (const std::exception&) {
     // The JSON reader's one exception: nesting deeper than its stack limit.
-    error = "site configuration '" + name + "' is not valid JSON: nested too deep";
+    error = printable("site configuration '" + name + "' is not valid JSON: nested too deep");
     return false;
   }
   site = std::move(next);
