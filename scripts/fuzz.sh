@@ -23,7 +23,9 @@
 #                            CPUs; in a smoke run every target at once)
 #            --workers N     campaign: fuzzing processes in all (default: the CPUs)
 #            --build-jobs N  parallel build jobs (default: the CPUs)
-#            --only NAME     one target (see `targets` below); may be repeated
+#            --only NAME     one target (frame_decoder, init_setting, rule_file,
+#                            device_io_control, round, number_text, site_config,
+#                            scenario, fault_rule, history); may be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -38,8 +40,8 @@ workers="$(nproc)"
 build_jobs="$(nproc)"
 mode=timed
 hours=""
-targets=(frame_decoder init_setting rule_file device_io_control round site_config scenario
-         fault_rule history)
+targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
+         scenario fault_rule history)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -53,7 +55,7 @@ while [[ $# -gt 0 ]]; do
     --workers) workers="$2"; shift ;;
     --build-jobs) build_jobs="$2"; shift ;;
     --only) only+=("$2"); shift ;;
-    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     ''|*[!0-9]*) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac
@@ -245,7 +247,7 @@ forks_for() {  # index
   share=$((workers / count))
   extra=$((workers % count))
   local slow=(round rule_file history device_io_control init_setting site_config scenario
-              frame_decoder fault_rule)
+              frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
   local n=$share

@@ -128,6 +128,13 @@ TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
        R"(devices[0].adress: unknown member, did you mean "address"?)"},
       {R"({"devices": [)" + device + R"(, "signal": {}}]})",
        R"(devices[0].signal: unknown member, did you mean "signals"?)"},
+      {R"({"devices": [)" + device + R"(, "thresholds": {"0401": {"upper": 9, "lowr": 1}}}]})",
+       R"(devices[0].thresholds.0401.lowr: unknown member, did you mean "lower"?)"},
+      {R"({"devices": [)" + device +
+           R"(, "signals": {"dc": {"offset": 1, "type": "u8", "scael": 2}}}]})",
+       R"(devices[0].signals.dc.scael: unknown member, did you mean "scale"?)"},
+      {R"({"devices": [)" + device + R"(, "reports": {"0401": {"periodMinute": 5}}}]})",
+       R"(devices[0].reports.0401.periodMinute: unknown member, did you mean "periodMinutes"?)"},
       {R"({"colour": "red")" + tail,
        "colour: unknown member (known: plugins, workdir, history, responseTimeoutMs, pauseMs, "
        "lostAfter, devices)"},
@@ -141,7 +148,7 @@ TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
 }
 
 TEST(SiteConfigTest, NearestNameAllowsAboutOneEditInThree) {
-  const smdhost::MemberNames known = {"history", "pollInterval", "lower", "upper", "type"};
+  const smd::runtime::MemberNames known = {"history", "pollInterval", "lower", "upper", "type"};
   const struct {
     const char* name;
     const char* nearest;
@@ -153,7 +160,7 @@ TEST(SiteConfigTest, NearestNameAllowsAboutOneEditInThree) {
       {"level", ""},     {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(smdhost::nearestName(c.name, known), c.nearest) << c.name;
+    EXPECT_EQ(smd::runtime::nearestName(c.name, known), c.nearest) << c.name;
   }
 }
 

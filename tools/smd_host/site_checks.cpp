@@ -10,8 +10,10 @@
 #include "device/q816_305c2_data.h"
 #include "generic_device/config/mode_setting.h"
 #include "generic_device/config/rule_file.h"
+#include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/known_members.h"
 #include "smdhost/runtime/signal_decoder.h"
-#include "tools/smd_host/known_members.h"
+#include "tools/smd_host/site_config.h"
 
 namespace smdhost {
 
@@ -47,7 +49,7 @@ std::string noSignalText(const std::string& key, const Json::Value& signals) {
   MemberNames keys;
   if (signals.isObject()) keys = signals.getMemberNames();
   std::string text = quoted(key) + " has no \"signals\" entry, so the device never judges it";
-  const std::string nearest = nearestName(key, keys);
+  const std::string nearest = smd::runtime::nearestName(key, keys);
   if (!nearest.empty()) text += "; did you mean " + quoted(nearest) + "?";
   return text;
 }
@@ -123,6 +125,14 @@ void checkModeFive(const Json::Value& device, const std::string& where,
   }
 }
 
+// The unknown members of `object`, reported under `prefix`.
+void unknownIn(const Json::Value& object, const std::string& prefix, const MemberNames& known,
+               std::vector<SiteProblem>& out) {
+  for (const std::string& name : smd::runtime::unknownMembers(object, known)) {
+    out.push_back({prefix + name, smd::runtime::unknownMemberText(name, known), &object[name]});
+  }
+}
+
 }  // namespace
 
 std::size_t knownRecordSize(const std::string& type) {
@@ -130,6 +140,29 @@ std::size_t knownRecordSize(const std::string& type) {
     if (type == known.type) return known.recordSize;
   }
   return 0;
+}
+
+std::vector<SiteProblem> unknownSiteMembers(const Json::Value& root) {
+  std::vector<SiteProblem> out;
+  if (!root.isObject()) return out;
+  unknownIn(root, "", siteMembers(), out);
+  const Json::Value& devices = root["devices"];
+  if (!devices.isArray()) return out;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const Json::Value& device = devices[i];
+    if (!device.isObject()) continue;
+    const std::string where = "devices[" + std::to_string(i) + "].";
+    unknownIn(device, where, deviceMembers(), out);
+    for (const std::string& setting : smd::runtime::hostSettingsMembers()) {
+      const MemberNames* known = smd::runtime::hostSettingEntryMembers(setting);
+      const Json::Value& entries = device[setting];
+      if (known == nullptr || !entries.isObject()) continue;
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->isObject()) unknownIn(*it, where + setting + "." + it.name() + ".", *known, out);
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<SiteProblem> checkSite(const Json::Value& root) {

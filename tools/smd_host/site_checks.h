@@ -22,6 +22,10 @@ struct SiteProblem {
   const Json::Value* at = nullptr;  // the member concerned (its place in the text)
 };
 
+// Every member of the site, of its devices and of their host settings
+// entries that the loader does not know, each with the nearest known name.
+std::vector<SiteProblem> unknownSiteMembers(const Json::Value& root);
+
 // The problems inside the file: repeated data ids; for every device its host
 // thresholds ("lower" below "upper"), and, for a device type whose record
 // this host knows, its signals (each within the record) and in mode 5 the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <json/reader.h>
 
+#include "tools/json_text.h"
 #include "tools/smd_host/site_checks.h"
 
 namespace smdhost {
@@ -56,8 +57,8 @@ class Checker {
   }
   // Refuses the first member of `object` not in `known`.
   bool members(const Json::Value& object, const std::string& prefix, const MemberNames& known) {
-    const std::vector<std::string> unknown = unknownMembers(object, known);
-    return unknown.empty() || fail(prefix + unknown.front(), unknownMemberText(unknown.front(), known));
+    const std::vector<std::string> unknown = smd::runtime::unknownMembers(object, known);
+    return unknown.empty() || fail(prefix + unknown.front(), smd::runtime::unknownMemberText(unknown.front(), known));
   }
   const std::string& name() const { return name_; }
 
@@ -170,10 +171,13 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
   builder["rejectDupKeys"] = true;
   builder["allowComments"] = true;
   Json::Value root;
-  std::string parseErrors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors)) {
-    error = "site configuration '" + name + "' is not valid JSON: " + oneLine(parseErrors);
+  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  if (parsed.tooDeep) {
+    error = "site configuration '" + name + "' is " + parsed.errors;
+    return false;
+  }
+  if (!parsed.ok) {
+    error = "site configuration '" + name + "' is not valid JSON: " + oneLine(parsed.errors);
     return false;
   }
   Checker c(name, error);

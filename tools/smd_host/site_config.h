@@ -26,9 +26,11 @@
 #include <json/value.h>
 
 #include "smdhost/runtime/host_settings.h"
-#include "tools/smd_host/known_members.h"
+#include "smdhost/runtime/known_members.h"
 
 namespace smdhost {
+
+using smd::runtime::MemberNames;
 
 struct DeviceConfig {
   std::uint32_t dataId = 0;

@@ -16,11 +16,15 @@ const MemberNames& siteMembers() {
 }
 
 const MemberNames& deviceMembers() {
-  static const MemberNames names = {
-      "dataId", "type", "port", "address", "pollInterval", "baud", "config",
-      // The host's own settings of the device (smd::parseHostSettings).
-      "signals", "thresholds", "reports", "signalLevels", "signalValues",
-  };
+  static const MemberNames names = [] {
+    MemberNames own = {
+        "dataId", "type", "port", "address", "pollInterval", "baud", "config",
+    };
+    // The host's own settings of the device, listed with their reader.
+    const MemberNames& host = smd::runtime::hostSettingsMembers();
+    own.insert(own.end(), host.begin(), host.end());
+    return own;
+  }();
   return names;
 }
 

@@ -1,8 +1,8 @@
-#include "tools/smd_host/known_members.h"
+#include "smdhost/runtime/known_members.h"
 
 #include <algorithm>
 
-namespace smdhost {
+namespace smd::runtime {
 
 std::size_t nameDistance(const std::string& a, const std::string& b) {
   // Rows of the distance table of prefixes: two rows back are needed for swaps.
@@ -55,4 +55,4 @@ std::string unknownMemberText(const std::string& name, const MemberNames& known)
   return "unknown member (known: " + list + ")";
 }
 
-}  // namespace smdhost
+}  // namespace smd::runtime

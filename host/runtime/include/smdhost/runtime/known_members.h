@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-namespace smdhost {
+namespace smd::runtime {
 
 using MemberNames = std::vector<std::string>;
 
@@ -28,4 +28,4 @@ std::vector<std::string> unknownMembers(const Json::Value& object, const MemberN
 // \"pollInterval\"?", or the list of known names when none is near.
 std::string unknownMemberText(const std::string& name, const MemberNames& known);
 
-}  // namespace smdhost
+}  // namespace smd::runtime
