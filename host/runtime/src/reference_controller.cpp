@@ -97,6 +97,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
   }
   lastRecord_.assign(data, data + length);
   decodeSignals(device, data, length);
+  if (recordListener_) {
+    Json::Value values(Json::objectValue);
+    runtime::decodeSignals(settings_.signals, data, length, values);
+    recordListener_(device.DataId(), framework::wallNow(), data, length, values);
+  }
   return true;
 }
 
