@@ -22,6 +22,7 @@
 #include <json/writer.h>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/mqtt_text.h"
 #include "tools/smd_host/site_config.h"
 
 namespace {
@@ -107,6 +108,7 @@ const char* siteDifference(const SiteConfig& a, const SiteConfig& b) {
       a.lostAfter != b.lostAfter) {
     return "responseTimeoutMs, pauseMs or lostAfter";
   }
+  if (const char* part = q816fuzz::mqttDifference(a.mqtt, b.mqtt)) return part;
   if (a.devices.size() != b.devices.size()) return "the number of devices";
   for (std::size_t i = 0; i < a.devices.size(); ++i) {
     if (const char* part = deviceDifference(a.devices[i], b.devices[i])) return part;
@@ -150,6 +152,7 @@ std::string siteText(const SiteConfig& site) {
   root["responseTimeoutMs"] = static_cast<Json::Int64>(site.responseTimeout.count());
   root["pauseMs"] = static_cast<Json::Int64>(site.pause.count());
   root["lostAfter"] = site.lostAfter;
+  if (site.mqtt.enabled) root["mqtt"] = q816fuzz::mqttJson(site.mqtt);
   Json::Value& devices = root["devices"] = Json::Value(Json::arrayValue);
   for (const DeviceConfig& d : site.devices) {
     Json::Value device(Json::objectValue);

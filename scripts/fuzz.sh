@@ -25,7 +25,8 @@
 #            --build-jobs N  parallel build jobs (default: the CPUs)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
-#                            scenario, fault_rule, history); may be repeated
+#                            scenario, fault_rule, history, mqtt_settings); may
+#                            be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -41,7 +42,7 @@ build_jobs="$(nproc)"
 mode=timed
 hours=""
 targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
-         scenario fault_rule history)
+         scenario fault_rule history mqtt_settings)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -55,7 +56,7 @@ while [[ $# -gt 0 ]]; do
     --workers) workers="$2"; shift ;;
     --build-jobs) build_jobs="$2"; shift ;;
     --only) only+=("$2"); shift ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     ''|*[!0-9]*) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac
@@ -85,7 +86,7 @@ max_len() {
   case "$1" in
     frame_decoder|history) echo 8192 ;;
     init_setting|rule_file|site_config|scenario) echo 4096 ;;
-    device_io_control) echo 2048 ;;
+    device_io_control|mqtt_settings) echo 2048 ;;
     fault_rule) echo 256 ;;
     *) echo 1024 ;;
   esac
@@ -247,7 +248,7 @@ forks_for() {  # index
   share=$((workers / count))
   extra=$((workers % count))
   local slow=(round rule_file history device_io_control init_setting site_config scenario
-              frame_decoder number_text fault_rule)
+              mqtt_settings frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
   local n=$share

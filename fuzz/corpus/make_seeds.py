@@ -312,6 +312,26 @@ def history():
     write(t, "not_a_database", b"\x00\x00\x00" + b"SQLite format 2\x00" + bytes(100))
 
 
+def mqtt_settings():
+    t = "mqtt_settings"
+    write(t, "null", b"null")
+    write(t, "host_only", b'{"host": "broker"}')
+    write(t, "every_member", json.dumps({
+        "host": "b.example", "port": 8883, "clientId": "unit-17", "topicPrefix": "sites/north",
+        "qos": 2, "keepAlive": 5, "tls": {"ca": "/etc/hostname", "verify": True},
+        "username": "u", "outbox": {"path": "o.db", "limit": 1, "flushMs": 60000},
+        "records": False, "reconnectMs": {"min": 10, "max": 3600000}, "drainMs": 0,
+        "homeAssistant": {"discoveryPrefix": "ha", "units": {"dcVoltage": "V"}}}).encode())
+    write(t, "tls_without_verify", b'{"host": "b", "tls": {"verify": false}, "homeAssistant": true}')
+    write(t, "bad_members", b'{"host": "b", "qos": 3, "hots": 1}')
+    write(t, "reconnect_inverted", b'{"host": "b", "reconnectMs": {"min": 40000}}')
+    write(t, "topic_with_wildcard", b'{"host": "b", "topicPrefix": "a/+/b"}')
+    write(t, "password_without_user", b'{"host": "b", "passwordFile": "/etc/hostname"}')
+    site = {"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/ttyS0"}],
+            "mqtt": {"host": "b", "outbox": {"path": "x.db"}, "homeAssistant": False}}
+    write("site_config", "with_mqtt", b"\x00" + json.dumps(site).encode())
+
+
 if __name__ == "__main__":
     frame_decoder()
     init_setting()
@@ -322,3 +342,4 @@ if __name__ == "__main__":
     scenario()
     fault_rule()
     history()
+    mqtt_settings()
