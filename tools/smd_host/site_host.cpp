@@ -19,6 +19,8 @@
 #include "smdhost/runtime/plugin_loader.h"
 #include "smdhost/runtime/port_poller.h"
 #include "smdhost/runtime/reference_controller.h"
+#include "tools/smd_host/check_report.h"
+#include "smdhost/runtime/port_check.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_config.h"
 
@@ -43,15 +45,10 @@ std::string deviceName(const DeviceConfig& device) {
   return "device " + std::to_string(device.dataId);
 }
 
-void checkPort(const DeviceConfig& device) {
-  struct stat info {};
-  if (::stat(device.port.c_str(), &info) != 0) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " +
-                   std::strerror(errno));
-  }
-  if (!S_ISCHR(info.st_mode)) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) +
-                   ": not a character device");
+void checkPort(const DeviceConfig& device, bool open) {
+  const std::string problem = smd::runtime::portProblem(device.port, open);
+  if (!problem.empty()) {
+    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " + problem);
   }
 }
 
@@ -77,6 +74,8 @@ class Host {
 
   void setUp();
   int run();
+  // With --check, after setUp: what would run.
+  void report(std::ostream& out) const;
 
  private:
   void applyOverrides();
@@ -157,7 +156,7 @@ void Host::setUp() {
     }
   }
   if (!simulation_) {
-    for (const auto& device : site_.devices) checkPort(device);
+    for (const auto& device : site_.devices) checkPort(device, !options_.check);
   }
   struct stat info {};
   if (::stat(site_.workdir.c_str(), &info) != 0) {
@@ -183,12 +182,26 @@ void Host::setUp() {
       options_.json ? smd::runtime::EventLog::Format::kJson : smd::runtime::EventLog::Format::kText);
   createDevices();
   planLines();
+  if (options_.check) return;
   if (simulation_ && !simulation_->start(lines_.begin()->second.baud, error)) {
     throw BadInput(error);
   }
   openOutputs();
   openMqtt();
   startPollers();
+}
+
+void Host::report(std::ostream& out) const {
+  CheckedSite checked;
+  checked.site = &site_;
+  checked.configPath = configPath_;
+  checked.history = options_.noHistory ? std::string() : site_.history;
+  checked.events = eventsPath_.empty() ? (options_.eventsPath == "-" ? "standard output"
+                                                                     : "standard error")
+                                       : eventsPath_;
+  checked.simulation = options_.simulate;
+  for (const auto& [port, line] : lines_) checked.lines.push_back({port, line.baud});
+  printCheck(out, checked);
 }
 
 void Host::createDevices() {
@@ -473,6 +486,10 @@ int runHost(const RunOptions& options) {
   } catch (const BadInput& failure) {
     std::cerr << "smd-host: " << failure.what() << std::endl;
     return kExitBadInput;
+  }
+  if (options.check) {
+    host.report(std::cout);
+    return kExitOk;
   }
   try {
     return host.run();
