@@ -373,7 +373,7 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
   Json::Value stop;
   for (const Json::Value& event : told) {
     if (event["event"] == "alarm") {
-      alarms.push_back({event["alarmId"].asString(), event["state"].asString()});
+      alarms.push_back({event["id"].asString(), event["state"].asString()});
     }
     if (event["event"] == "stop") stop = event;
   }

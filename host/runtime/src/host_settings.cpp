@@ -58,6 +58,11 @@ bool readSignals(Reader& r, const Json::Value& members, HostSettings& out) {
     if (spec.isMember("scale") && !r.number(spec["scale"], path + ".scale", definition.scale)) {
       return false;
     }
+    for (auto [member, into] : {std::pair{"name", &definition.name}, {"unit", &definition.unit}}) {
+      if (!spec.isMember(member)) continue;
+      if (!spec[member].isString()) return r.fail(path + "." + member, "must be a string");
+      *into = spec[member].asString();
+    }
     out.signals.push_back(definition);
   }
   return true;
