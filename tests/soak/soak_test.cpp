@@ -254,7 +254,8 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
   ASSERT_GE(events, 0);
   const pid_t host = startHost(
       {dir.file("site.json"), "--workdir", dir.path(), "--history", dir.file("history.db"),
-       "--events", fifo, "--json", "--timeout", std::to_string(timeout.count()), "--interval", "0"},
+       "--events", fifo, "--json", "-v", "--timeout", std::to_string(timeout.count()), "--interval",
+       "0"},
       dir.path());
   ASSERT_GT(host, 0);
 
