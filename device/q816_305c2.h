@@ -1,7 +1,10 @@
 // The Q816-305C2 combined power-supply and site-environment controller.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/q816_305c2_data.h"
 #include "generic_device/uni_data_device.h"
@@ -27,5 +30,20 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
  protected:
   void RunCheckThreshold() override;
 
-  int controlResult_ = -1;
+  // Written by control codes and read by the codes passed on, on whatever
+  // request threads the host uses.
+  std::atomic<int> controlResult_{-1};
+
+ private:
+  // A row of the alarm table that the alarm map names.
+  struct ResolvedAlarm {
+    std::uint16_t offset;  // record byte
+    std::string signalId;
+    std::string name;
+  };
+  void ResolveAlarms();
+
+  std::vector<ResolvedAlarm> resolvedAlarms_;
+  std::uint64_t resolvedGeneration_ = 0;
+  bool alarmsResolved_ = false;
 };

@@ -51,7 +51,7 @@ using q816sim::Fault;
 // hundred by at most this much. SQLite's page cache fills as the file grows
 // and is capped at 2000 KiB (its default cache_size of -2000); a round
 // costs 611 bytes of file, so 3,000 rounds can fill it.
-constexpr long kRssToleranceKiB = 2000 + 1024;
+[[maybe_unused]] constexpr long kRssToleranceKiB = 2000 + 1024;
 constexpr std::size_t kRssAfterRounds = 100;
 
 long environmentNumber(const char* name, long fallback) {
@@ -247,7 +247,9 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
             R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) +
                 R"("], "devices": [{"dataId": 1001, "type": "q816_305c2", "port": ")" +
                 line.path() +
-                R"(", "pollInterval": 0, "config": {"appSetting": {"b_mode": "1"}}}]})");
+                R"(", "pollInterval": 0, "config": {"appSetting": {"b_mode": "1"}},)"
+                // The rule file's one analog signal, as smd-host insists.
+                R"( "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}}}]})");
   const std::string fifo = dir.file("events");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int events = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -447,17 +447,25 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   }
   const int step = stepOf(device);
   const std::size_t noiseBefore = decoder_.noiseBytes();
+  const std::uint64_t cutBefore = decoder_.cutFrames();
   decoder_.feed(bytes, count,
                 [&](const framework::frame::DecodeResult& decoded, const std::string& raw) {
                   if (options_.trace) traceFrame(device, true, raw, decoded);
                   if (decoded.ok()) checkPayload(device, step, decoded.frame);
                 });
   const std::size_t noise = decoder_.noiseBytes() - noiseBefore;
+  const std::uint64_t cut = decoder_.cutFrames() - cutBefore;
   if (noise > 0 && options_.trace) {
     Json::Value fields;
     fields["dir"] = "rx";
     fields["noise"] = static_cast<Json::UInt>(noise);
-    emit(device, "trace", "rx " + std::to_string(noise) + " bytes outside any frame", fields);
+    std::string text = "rx " + std::to_string(noise) + " bytes outside any frame";
+    if (cut > 0) {
+      // Their bytes are part of the noise: a new '~' came before their CR.
+      fields["cut"] = static_cast<Json::UInt64>(cut);
+      text += ", " + std::to_string(cut) + " unfinished frame(s) cut short by a new frame";
+    }
+    emit(device, "trace", text, fields);
   }
 }
 

@@ -51,6 +51,8 @@ class PortPoller {
     std::int64_t lastRound = 0;      // the last round that ended either way
     unsigned failuresInRow = 0;
     std::string lastFailure;  // why the last abandoned round was abandoned
+    // Unfinished frames the line cut short with a new '~' (dropped as noise).
+    std::uint64_t cutFrames = 0;
   };
 
   // Called on the polling thread after each round, completed or abandoned,
