@@ -61,10 +61,11 @@ bool EventLog::reopen(std::string& error) {
 }
 
 void EventLog::emit(const Event& event) {
+  const std::time_t now = framework::wallNow();
   if (!tells(event.kind)) {
+    if (listener_) listener_(event, now);
     return;
   }
-  const std::time_t now = framework::wallNow();
   std::string line;
   if (prefixes_) {
     line = "<" + std::to_string(priorityOf(event)) + ">";
@@ -98,9 +99,12 @@ void EventLog::emit(const Event& event) {
       line += " " + event.text;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  *out_ << line << '\n';
-  out_->flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out_ << line << '\n';
+    out_->flush();
+  }
+  if (listener_) listener_(event, now);
 }
 
 namespace {

@@ -130,6 +130,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
   lastRecord_.assign(data, data + length);
   values_.clear();
   decodeSignals(device, data, length);
+  if (recordListener_) {
+    Json::Value values(Json::objectValue);
+    runtime::decodeSignals(settings_.signals, data, length, values);
+    recordListener_(device.DataId(), framework::wallNow(), data, length, values);
+  }
   return true;
 }
 
@@ -329,7 +334,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
 
 bool ReferenceController::reportAnalog(SMDVDevice& device, const std::string& signalId,
                                        float value) {
-  if (!events_.tells("analog")) {
+  if (!events_.wants("analog")) {
     return true;
   }
   const SignalDefinition* signal = signalFor(signalId);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -57,13 +59,20 @@ class EventLog {
 
   // Text:  2026-03-07 09:04:05 1001 alarm raised 门禁告警 [0406101001] level 2
   // JSON:  {"time":1709802245,"event":"alarm","dataId":1001,"state":"raised",...}
-  // Events above the log's verbosity are dropped. Safe from any thread;
+  // Events above the log's verbosity are not written (the listener still
+  // gets them). Safe from any thread;
   // every line is flushed at once.
   void emit(const Event& event);
-  // Whether an event of `kind` would be written.
+  // Whether an event of `kind` would be written; whether anyone takes it.
   bool tells(const std::string& kind) const { return verbosityOf(kind) <= verbosity_; }
+  bool wants(const std::string& kind) const { return tells(kind) || listener_ != nullptr; }
 
   Format format() const { return format_; }
+
+  // Also hands every event, with its time, to `listener` (for instance the
+  // MQTT publisher), on the emitting thread. Set it before any thread emits.
+  using Listener = std::function<void(const Event&, std::time_t)>;
+  void setListener(Listener listener) { listener_ = std::move(listener); }
 
  private:
   std::unique_ptr<std::ofstream> file_;
@@ -73,6 +82,7 @@ class EventLog {
   Verbosity verbosity_;
   bool prefixes_ = false;
   std::mutex mutex_;
+  Listener listener_;
 };
 
 // Numbers as people read them: the shortest text that reads back as the
