@@ -210,6 +210,12 @@ bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* d
 
 bool ReferenceController::judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
                                     std::vector<rule_value>& collected) {
+  return judgeVerdict(device, framework::BoolVerdictView(verdict), collected);
+}
+
+bool ReferenceController::judgeVerdict(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       std::vector<rule_value>& collected) {
   (void)collected;
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
   const bool wasActive = alarms_.count(id) != 0;

@@ -97,6 +97,8 @@ class ReferenceController : public SMDController {
   bool saveHistory(SMDVDevice& device, const unsigned char* data, unsigned int length) override;
   bool judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override;
+  bool judgeVerdict(SMDVDevice& device, const framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>& collected) override;
   bool judgeThreshold(SMDVDevice& device, const std::string& signalId,
                       const std::string& signalName, float value, int flag,
                       std::vector<rule_value>& collected) override;
