@@ -4,8 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "tools/cli_support.h"
 #include "tools/smd_host/site_host.h"
 #include "tools/smd_host/status_command.h"
 
@@ -24,8 +23,9 @@ constexpr const char* kFooter = R"(Output:
 Paths inside the site configuration are relative to its folder; paths on
 the command line are relative to the current directory.
 
-Exit status: 0 done, 1 the run broke off, 2 bad input (nothing was written),
-3 a device completed no round.
+Exit status: 0 done (--check: the site would run), 1 the run broke off or a
+device completed no round, 2 a bad command line or configuration (nothing
+was written).
 
 Log levels: by default the events tell the start and stop, device states,
 alarms and thresholds, failures, warnings, control requests and reloads; -v
@@ -79,7 +79,11 @@ int main(int argc, char** argv) {
   CLI::App app{"smd-host: polls serial-line controllers through device plug-ins"};
   app.footer(kFooter);
   smdhost::RunOptions options;
-  app.add_option("config", options.configPath, "Site configuration (JSON)")->required();
+  q816tools::addVersion(app, "smd-host");
+  app.add_option("config", options.configPath, "Site configuration (JSON)");
+  app.add_flag("--check", options.check,
+               "Load the configuration and configure every device, open no port, print what "
+               "would run, and exit");
   app.add_option("--plugin", options.plugins,
                  "Plug-in to load instead of the configuration's \"plugins\" (repeatable)");
   app.add_option("--workdir", options.workdir,
@@ -92,9 +96,9 @@ int main(int argc, char** argv) {
                  "Write the events to FILE instead of standard error (\"-\": standard output)");
   app.add_flag("--json", options.json, "Events as JSON lines");
   app.add_option("--rounds", options.rounds, "Poll N rounds per device, then stop")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000}));
+      ->check(q816tools::inRange(std::uint64_t{1}, std::uint64_t{1000000000}));
   app.add_option("--duration", options.duration, "Stop after SECONDS")
-      ->check(CLI::Range(0.001, 1e9));
+      ->check(q816tools::inRange(0.001, 1e9));
   app.add_option("--simulate", options.simulate,
                  "Poll the built-in simulator on a pseudo-terminal instead of the ports: a "
                  "scenario file, or \"quiet\"");
@@ -109,22 +113,25 @@ int main(int argc, char** argv) {
                  "Append the plug-ins' own output (their standard output) to FILE");
   app.add_option("--timeout", options.timeoutMs,
                  "Response timeout per exchange in ms (default: \"responseTimeoutMs\", else 1000)")
-      ->check(CLI::Range(1L, 3600000L));
+      ->check(q816tools::inRange(1L, 3600000L));
   app.add_option("--pause", options.pauseMs,
                  "Pause before every command in ms, for slow controllers (default: \"pauseMs\")")
-      ->check(CLI::Range(0L, 3600000L));
+      ->check(q816tools::inRange(0L, 3600000L));
   app.add_option("--interval", options.interval,
                  "Seconds from the start of one round of a device to its next (default: each "
                  "device's \"pollInterval\", else 5)")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(q816tools::inRange(0.0, 86400.0));
   app.add_option("--lost-after", options.lostAfter,
                  "Failed rounds in a row until a device counts as lost (default: \"lostAfter\", "
                  "else 3)")
-      ->check(CLI::Range(1L, 1000000L));
+      ->check(q816tools::inRange(1L, 1000000L));
+  q816tools::keepExtras(app);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
+    q816tools::refuseExtras(app);
+    if (options.configPath.empty()) throw CLI::ValidationError("no site configuration given");
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
   } catch (const CLI::ParseError& error) {
     std::cerr << "smd-host: " << error.what() << " (see --help)" << std::endl;
     return smdhost::kExitBadInput;

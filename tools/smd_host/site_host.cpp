@@ -27,6 +27,8 @@
 #include "smdhost/runtime/plugin_loader.h"
 #include "smdhost/runtime/port_poller.h"
 #include "smdhost/runtime/reference_controller.h"
+#include "tools/smd_host/check_report.h"
+#include "smdhost/runtime/port_check.h"
 #include "tools/smd_host/reload_check.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_config.h"
@@ -53,15 +55,10 @@ std::string deviceName(const DeviceConfig& device) {
   return "device " + std::to_string(device.dataId);
 }
 
-void checkPort(const DeviceConfig& device) {
-  struct stat info {};
-  if (::stat(device.port.c_str(), &info) != 0) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " +
-                   std::strerror(errno));
-  }
-  if (!S_ISCHR(info.st_mode)) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) +
-                   ": not a character device");
+void checkPort(const DeviceConfig& device, bool open) {
+  const std::string problem = smd::runtime::portProblem(device.port, open);
+  if (!problem.empty()) {
+    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " + problem);
   }
 }
 
@@ -132,6 +129,8 @@ class Host {
 
   void setUp();
   int run();
+  // With --check, after setUp: what would run.
+  void report(std::ostream& out) const;
 
  private:
   void applyOverrides();
@@ -236,7 +235,7 @@ void Host::setUp() {
     }
   }
   if (!simulation_) {
-    for (const auto& device : site_.devices) checkPort(device);
+    for (const auto& device : site_.devices) checkPort(device, !options_.check);
   }
   struct stat info {};
   if (::stat(site_.workdir.c_str(), &info) != 0) {
@@ -291,12 +290,26 @@ void Host::setUp() {
 void Host::setUpRest() {
   std::string error;
   planLines();
+  if (options_.check) return;
   if (simulation_ && !simulation_->start(lines_.begin()->second.baud, error)) {
     throw BadInput(error);
   }
   openOutputs();
   openMqtt();
   startPollers();
+}
+
+void Host::report(std::ostream& out) const {
+  CheckedSite checked;
+  checked.site = &site_;
+  checked.configPath = configPath_;
+  checked.history = options_.noHistory ? std::string() : site_.history;
+  checked.events = eventsPath_.empty() ? (options_.eventsPath == "-" ? "standard output"
+                                                                     : "standard error")
+                                       : eventsPath_;
+  checked.simulation = options_.simulate;
+  for (const auto& [port, line] : lines_) checked.lines.push_back({port, line.baud});
+  printCheck(out, checked);
 }
 
 void Host::createDevices() {
@@ -659,6 +672,10 @@ int runHost(const RunOptions& options) {
   } catch (const BadInput& failure) {
     std::cerr << "smd-host: " << failure.what() << std::endl;
     return kExitBadInput;
+  }
+  if (options.check) {
+    host.report(std::cout);
+    return kExitOk;
   }
   try {
     return host.run();

@@ -10,10 +10,11 @@ namespace smdhost {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;   // the run broke off (history not writable, …)
 constexpr int kExitBadInput = 2;  // configuration, plug-in, port, options
-constexpr int kExitNoData = 3;    // a device completed no round at all
+constexpr int kExitNoData = 1;    // a device completed no round at all: a failure too
 
 struct RunOptions {
   std::string configPath;
+  bool check = false;  // load and configure, open nothing, tell what would run
   std::vector<std::string> plugins;  // replace the configuration's list
   std::string workdir;
   std::string history;
