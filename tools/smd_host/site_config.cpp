@@ -137,11 +137,13 @@ bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir, 
       site.plugins.push_back(absolutePath(plugins[i].asString(), baseDir));
     }
   }
-  for (const char* member : {"workdir", "history"}) {
+  for (auto [member, into] : {std::pair{"workdir", &site.workdir},
+                              {"history", &site.history},
+                              {"status", &site.status}}) {
     const Json::Value& value = root[member];
     if (value.isNull()) continue;
     if (!value.isString() || value.asString().empty()) return c.fail(member, "must be a path");
-    (member[0] == 'w' ? site.workdir : site.history) = absolutePath(value.asString(), baseDir);
+    *into = absolutePath(value.asString(), baseDir);
   }
   if (site.workdir.empty()) site.workdir = baseDir;
   return true;

@@ -15,7 +15,7 @@ namespace {
 // together with the lines that read it below.
 const MemberNames kDeviceMembers = {"signals", "thresholds", "reports", "signalLevels",
                                     "signalValues"};
-const MemberNames kSignalMembers = {"offset", "type", "scale"};
+const MemberNames kSignalMembers = {"offset", "type", "scale", "name", "unit"};
 const MemberNames kThresholdMembers = {"upper", "lower", "hysteresis", "level"};
 const MemberNames kReportMembers = {"change", "percent", "periodMinutes"};
 
@@ -86,6 +86,11 @@ bool readSignals(Reader& r, const Json::Value& members, HostSettings& out) {
     }
     if (spec.isMember("scale") && !r.number(spec["scale"], path + ".scale", definition.scale)) {
       return false;
+    }
+    for (auto [member, into] : {std::pair{"name", &definition.name}, {"unit", &definition.unit}}) {
+      if (!spec.isMember(member)) continue;
+      if (!spec[member].isString()) return r.fail(path + "." + member, "must be a string");
+      *into = spec[member].asString();
     }
     out.signals.push_back(definition);
   }
