@@ -102,7 +102,7 @@ limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=25)
 configure_and_build() {  # preset directory
   echo "fuzz: configuring and building in $2"
   mkdir -p "$2"
-  cmake --preset "$1" -B "$2" >"$2/fuzz-configure.log" 2>&1 ||
+  cmake -S "$root" --preset "$1" -B "$2" >"$2/fuzz-configure.log" 2>&1 ||
     { cat "$2/fuzz-configure.log" >&2; exit 1; }
   cmake --build "$2" --target fuzzers -j "$build_jobs" >"$2/fuzz-build.log" 2>&1 ||
     { tail -n 60 "$2/fuzz-build.log" >&2; exit 1; }
