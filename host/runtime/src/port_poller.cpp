@@ -296,6 +296,7 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
   }
   entry.stats.state = entry.health.state();
   if (!state.empty()) {
+    entry.controller->commitHistorySoon();
     Json::Value stateFields;
     stateFields["state"] = state;
     stateFields["failuresInRow"] = entry.health.failuresInRow();

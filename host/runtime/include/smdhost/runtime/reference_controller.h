@@ -60,7 +60,10 @@ class ReferenceController : public SMDController {
   HostThresholds::Side thresholdSide(const std::string& signalId) const {
     return thresholds_.side(signalId);
   }
-  std::uint64_t historyRows() const { return historyRows_; }
+  // Rows of this device the history committed.
+  std::uint64_t historyRows() const;
+  // The history's open batch is written now (a device changed state).
+  void commitHistorySoon();
   const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
 
   bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data, unsigned int length,
@@ -97,7 +100,8 @@ class ReferenceController : public SMDController {
   std::vector<std::uint8_t> lastRecord_;
   std::uint64_t commandsSent_ = 0;
   bool sendFailed_ = false;
-  std::uint64_t historyRows_ = 0;
+  std::uint32_t historyDataId_ = 0;
+  bool commitWithNextRow_ = false;  // an alarm or threshold changed this round
   framework::ExchangeFailure lastFailure_;
   bool askingSignalObject_ = false;
   bool warnedSignalObject_ = false;
