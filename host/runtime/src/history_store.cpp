@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,7 +94,16 @@ bool HistoryStore::openDatabase(std::string& error) {
     return false;
   };
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    return fail();
+    // SQLite tells the last of its attempts (reading an absent file); the
+    // folder says why the file could not be made.
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    error = "history '" + path_ + "': " + causeOf(db_);
+    if (::access(folder.c_str(), W_OK) != 0) {
+      error += "; folder '" + folder + "': " + std::strerror(errno);
+    }
+    closeDatabase();
+    return false;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 2000);
