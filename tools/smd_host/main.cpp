@@ -23,8 +23,8 @@ constexpr const char* kFooter = R"(Output:
 Paths inside the site configuration are relative to its folder; paths on
 the command line are relative to the current directory.
 
-Exit status: 0 done, 1 the run broke off, 2 bad input (nothing was written),
-3 a device completed no round.
+Exit status: 0 done, 1 the run broke off or history rows were not stored,
+2 bad input (nothing was written), 3 a device completed no round.
 
 Signals: SIGINT and SIGTERM stop after the exchange under way and close the
 history; SIGHUP reloads the site configuration between rounds.)";
