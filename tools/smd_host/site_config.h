@@ -12,8 +12,9 @@
 //       "config":   { "appSetting": {"b_mode": "1"} },   handed to InitSetting
 //       "signals": {...}, "thresholds": {...}, "reports": {...},
 //       "signalLevels": {...}, "signalValues": {...}    see smdhost/runtime/host_settings.h
-//     }]
-//   }
+//     }],
+//     "mqtt": {...}                     optional: publishing upstream, see
+//   }                                   smdhost/runtime/mqtt_settings.h
 //
 // Paths inside the file are relative to the file's own folder.
 #pragma once
@@ -28,6 +29,7 @@
 #include "smdhost/runtime/history_store.h"
 #include "smdhost/runtime/host_settings.h"
 #include "smdhost/runtime/known_members.h"
+#include "smdhost/runtime/mqtt_settings.h"
 
 namespace smdhost {
 
@@ -56,6 +58,7 @@ struct SiteConfig {
   // "historyKeepDays" and "historyMaxMB" (0: no limit).
   smd::runtime::HistoryStore::Options historyOptions = defaultHistoryOptions();
   std::vector<DeviceConfig> devices;
+  smd::runtime::MqttSettings mqtt;  // see smdhost/runtime/mqtt_settings.h
 
   static smd::runtime::HistoryStore::Options defaultHistoryOptions() {
     smd::runtime::HistoryStore::Options options;
