@@ -187,7 +187,9 @@ TEST_F(HistoryFaults, AReadOnlyFolderKeepsTheRowsUntilItIsWritable) {
   EXPECT_EQ(store_->storedRows(), 3u);
   EXPECT_EQ(timesStored(), (std::vector<std::int64_t>{1001, 1002, 1003}));
   expectToldEqualsFile(path_);
-  EXPECT_TRUE(events("warning").empty()) << "the same file, back again";
+  const auto warnings = events("warning");
+  ASSERT_EQ(warnings.size(), 1u) << "only that it works again: the same file, back";
+  EXPECT_EQ(warnings[0]["recovered"].asString(), "2");
 }
 
 TEST_F(HistoryFaults, ARemovedOrReplacedFileIsMadeAnewWithAWarning) {

@@ -48,7 +48,7 @@ pid_t startHost(const Folder& folder, const std::string& events,
   for (std::string word; emulator >> word;) args.push_back(word);
   args.insert(args.end(), {SMD_HOST_PATH, folder.file("site.json"), "--simulate", "quiet",
                            "--history", folder.file("history.db"), "--events", events, "--json",
-                           "--interval", "0"});
+                           "-v", "--interval", "0"});
   args.insert(args.end(), extra.begin(), extra.end());
   const pid_t child = ::fork();
   if (child == 0) {

@@ -259,9 +259,10 @@ bool HistoryStore::writeQueueLocked() {
   }
 
   if (failing_) {
-    emit("history", 0, false,
+    // Told at the level of the failure it ends, not with the rows.
+    emit("warning", 0, false,
          "history writable again: " + std::to_string(queue_.size()) + " waiting row(s) stored",
-         "", "");
+         "recovered", std::to_string(queue_.size()));
     failing_ = false;
     failingCause_.clear();
   }
