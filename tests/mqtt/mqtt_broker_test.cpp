@@ -337,6 +337,10 @@ TEST_F(MqttBrokerTest, AFullOutboxDropsTheOldestValuesAndARestartSendsTheRest) {
     const auto mqttEvents = host.events("mqtt");
     EXPECT_EQ(mqttEvents.back()["outboxDepth"].asUInt64(), 10u);
     EXPECT_EQ(mqttEvents.back()["dropped"].asUInt64(), 16u);
+    const auto stop = host.events("stop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["mqttOutboxDepth"].asUInt64(), 10u);
+    EXPECT_EQ(stop[0]["mqttDropped"].asUInt64(), 16u);
   }
   std::string error;
   ASSERT_TRUE(broker->start(error)) << error;

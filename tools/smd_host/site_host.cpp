@@ -451,6 +451,13 @@ int Host::run() {
     text += "; history " + history_->path() + " holds " + std::to_string(rows) + " rows";
     history_->close();
   }
+  if (mqtt_) {
+    const smd::runtime::MqttPublisher::Status mqtt = mqtt_->status();
+    fields["mqttOutboxDepth"] = static_cast<Json::UInt64>(mqtt.outboxDepth);
+    fields["mqttDropped"] = static_cast<Json::UInt64>(mqtt.dropped);
+    text += "; MQTT outbox holds " + std::to_string(mqtt.outboxDepth) + " message(s), " +
+            std::to_string(mqtt.dropped) + " dropped";
+  }
   emit("stop", text, fields);
   return code;
 }
