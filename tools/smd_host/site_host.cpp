@@ -31,6 +31,7 @@
 #include "smdhost/runtime/port_check.h"
 #include "tools/smd_host/reload_check.h"
 #include "tools/smd_host/simulation.h"
+#include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
 #include "tools/smd_host/status_command.h"
 
@@ -534,6 +535,21 @@ void Host::startPollers() {
   fields["status"] = statusPath_;
   if (!statusPath_.empty()) text += ", status " + statusPath_;
   emit("start", text, fields);
+  // A mode-1 device without a rule file runs, but the device only says so
+  // among its own diagnostics.
+  for (const RunningDevice& running : devices_) {
+    if (configuredMode(running.config.spec) != 1 ||
+        !ruleFilePath(running.config.spec, site_.workdir).empty()) {
+      continue;
+    }
+    smd::runtime::Event warning;
+    warning.kind = "warning";
+    warning.dataId = running.config.dataId;
+    warning.text = "mode 1 without a rule file (none in " + site_.workdir +
+                   "/ini/ or ini/tessan/): no alarm or analog signal has an id";
+    warning.fields["workdir"] = site_.workdir;
+    events_->emit(warning);
+  }
   if (!statusPath_.empty()) {
     status_->write();
     statusWritten();
