@@ -409,7 +409,8 @@ TEST_F(ReferenceControllerTest, HistoryRowsCarryTheTypeCodeOfTheRecordAndTheTime
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string path = std::string(folder) + "/h.db";
   std::string error;
-  auto history = smd::runtime::HistoryStore::open(path, error);
+  auto history =
+      smd::runtime::HistoryStore::open(path, smd::runtime::HistoryStore::Options{}, &log_, error);
   ASSERT_TRUE(history) << error;
   controller_->attachHistory(history.get());
   std::vector<std::uint8_t> record(611, 0x3C);
