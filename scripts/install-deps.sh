@@ -17,6 +17,7 @@ native=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   dpkg-dev fakeroot valgrind
+  abigail-tools
 )
 armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf

@@ -65,7 +65,7 @@ class SMD_FRAMEWORK_API PMBusProtocol : public SMDSPDevice {
   PMBusResponse* currentResponse_;
 
  private:
-  int failExchange(const std::string& reason);
+  SMD_FRAMEWORK_LOCAL int failExchange(const std::string& reason);
 
   PMBusResponse response_;
   smd::framework::frame::StreamDecoder decoder_;
