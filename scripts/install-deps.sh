@@ -17,12 +17,14 @@ native=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   dpkg-dev fakeroot valgrind
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   abigail-tools
 )
 armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf
   libjsoncpp-dev:armhf libsqlite3-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
+  libmosquitto-dev:armhf
 )
 
 missing() {

@@ -286,7 +286,7 @@ check "amd64 man pages match --help" bash "$repo/scripts/check_man_pages.sh" \
 simulate_run() {
   (cd "$run_dir" && "$root/usr/bin/smd-host" "$examples/site-mode1.json" \
     --simulate "$examples/scenarios/mains-failure.json" --rounds 2 --interval 0 \
-    --history "$run_dir/history.db" --json --events "$run_dir/events.jsonl" >"$run_dir/out.txt") ||
+    --history "$run_dir/history.db" --json -v --events "$run_dir/events.jsonl" >"$run_dir/out.txt") ||
     return 1
   grep '"event":"stop"' "$run_dir/events.jsonl" | grep -q '"completed":2' || {
     echo "no stop event with 2 rounds completed:"

@@ -15,6 +15,8 @@
 #include "tools/inspect/read_file.h"
 #include "tools/inspect/rule_file_search.h"
 #include "tools/inspect/text_util.h"
+#include "tools/json_text.h"
+#include "smdhost/runtime/mqtt_settings.h"
 #include "tools/smd_host/site_checks.h"
 
 namespace q816inspect {
@@ -366,8 +368,9 @@ bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, st
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = rejectDuplicates;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  errors = parsed.errors;
+  return parsed.ok;
 }
 
 }  // namespace
@@ -406,6 +409,24 @@ std::vector<Finding> lintConfigText(const std::string& file, const std::string& 
     for (const smdhost::SiteProblem& problem : problems) {
       checker.add(problem.at != nullptr ? checker.lineOf(*problem.at) : 0, problem.path,
                   problem.what);
+    }
+    // The "mqtt" member as smd-host reads it: its files relative to the
+    // site file's folder, the password file's rights.
+    static const char kMqtt[] = "mqtt";
+    const Json::Value* mqtt = root.find(kMqtt, kMqtt + sizeof kMqtt - 1);
+    if (mqtt != nullptr && !mqtt->isNull()) {
+      std::error_code failed;
+      const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+      const std::filesystem::path folder =
+          std::filesystem::absolute(parent.empty() ? std::filesystem::path(".") : parent, failed);
+      smd::runtime::MqttSettings settings;
+      std::string error;
+      if (!smd::runtime::parseMqttSettings(*mqtt, folder.lexically_normal().string(), settings,
+                                           error)) {
+        const std::size_t colon = error.find(": ");
+        checker.add(checker.lineOf(*mqtt), error.substr(0, colon),
+                    colon == std::string::npos ? error : error.substr(colon + 2));
+      }
     }
   } else {
     checker.walk(root, "");

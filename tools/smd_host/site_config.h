@@ -5,6 +5,7 @@
 //     "plugins":  ["../build/default/plugin/q816_305c2.so"],
 //     "workdir":  ".",                  rule files are found in <workdir>/ini/
 //     "history":  "history.db",         SQLite history file
+//     "status":   "status.json",        what `smd-host status` reads
 //     "responseTimeoutMs": 1000,  "pauseMs": 0,  "lostAfter": 3,
 //     "devices": [{
 //       "dataId": 1001, "type": "q816_305c2", "port": "/dev/ttyUSB0",
@@ -12,8 +13,9 @@
 //       "config":   { "appSetting": {"b_mode": "1"} },   handed to InitSetting
 //       "signals": {...}, "thresholds": {...}, "reports": {...},
 //       "signalLevels": {...}, "signalValues": {...}    see smdhost/runtime/host_settings.h
-//     }]
-//   }
+//     }],
+//     "mqtt": {...}                     optional: publishing upstream, see
+//   }                                   smdhost/runtime/mqtt_settings.h
 //
 // Paths inside the file are relative to the file's own folder.
 #pragma once
@@ -27,6 +29,7 @@
 
 #include "smdhost/runtime/host_settings.h"
 #include "smdhost/runtime/known_members.h"
+#include "smdhost/runtime/mqtt_settings.h"
 
 namespace smdhost {
 
@@ -48,10 +51,12 @@ struct SiteConfig {
   std::vector<std::string> plugins;
   std::string workdir;
   std::string history;
+  std::string status;  // the status file; empty: the default (see site_host.h)
   std::chrono::milliseconds responseTimeout{1000};
   std::chrono::milliseconds pause{0};
   unsigned lostAfter = 3;
   std::vector<DeviceConfig> devices;
+  smd::runtime::MqttSettings mqtt;  // see smdhost/runtime/mqtt_settings.h
 };
 
 // The members a site configuration may have at its top level and in each

@@ -9,8 +9,8 @@ namespace smdhost {
 
 const MemberNames& siteMembers() {
   static const MemberNames names = {
-      "plugins",  "workdir", "history", "responseTimeoutMs", "pauseMs", "lostAfter",
-      "devices",
+      "plugins",  "workdir", "history", "status", "responseTimeoutMs", "pauseMs", "lostAfter",
+      "devices",  "mqtt",
   };
   return names;
 }

@@ -25,7 +25,7 @@ int PMBusProtocol::InitSetting(const Json::Value& config) {
   const Json::Value& tolerate = config["tolerateLengthChecksum"];
   smd::framework::frame::DecodeOptions options;
   options.tolerateLengthChecksum = tolerate.isBool() && tolerate.asBool();
-  decoder_ = smd::framework::frame::StreamDecoder(options);
+  decoder_.setOptions(options);
   return result;
 }
 
@@ -36,7 +36,11 @@ int PMBusProtocol::RefreshStatus() {
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
   int result = 1;
-  decoder_.feed(bytes, count, [&](const smd::framework::frame::DecodeResult& decoded, const std::string&) {
+  // A '~' that cuts an unfinished frame short is the decoder's business: the
+  // cut bytes are noise and the frame that follows is taken, so a round does
+  // not depend on how its bytes were split into reads.
+  decoder_.feed(bytes, count, [&](const smd::framework::frame::DecodeResult& decoded,
+                                  const std::string&) {
     // Once the round completed or an exchange failed in this read, frames
     // behind it in the same read belong to no awaited step.
     if (result != 1) {
@@ -85,7 +89,12 @@ int PMBusProtocol::deliverResponse(std::uint16_t length, const unsigned char* pa
   if (kept > 0) {
     std::memcpy(response_.payload, payload, kept);
   }
-  std::memset(response_.payload + kept, 0, PMBusResponse::kCapacity - kept);
+  // Bytes past the response read as zero. Only those an earlier, longer
+  // response left behind need clearing, not the whole buffer each time.
+  if (dirtyEnd_ > kept) {
+    std::memset(response_.payload + kept, 0, dirtyEnd_ - kept);
+  }
+  dirtyEnd_ = kept;
   currentResponse_ = &response_;
   const int result = process_payload();
   if (result == 0) {
@@ -109,7 +118,7 @@ int PMBusProtocol::failExchange(const std::string& reason) {
 int PMBusProtocol::process_error() {
   if (auto controller = controller_.lock()) {
     smd::framework::ExchangeFailure failure;
-    failure.step = pollStep_;
+    failure.step = pollStep_.load();
     failure.reason = lastFailure_;
     controller->exchangeFailed(*this, failure);
   }
@@ -122,17 +131,23 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command) {
 
 int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command,
                                    const unsigned char* info, unsigned int count) {
-  smd::framework::frame::Frame frame;
-  frame.ver = protocolVersion_;
-  frame.adr = address_;
-  frame.cid1 = group;
-  frame.cid2 = command;
-  if (info != nullptr && count > 0) {
-    frame.info.assign(info, info + count);
+  namespace frame = smd::framework::frame;
+  if (info == nullptr) {
+    count = 0;
   }
-  const std::string wire = smd::framework::frame::encode(frame);
+  // A command carries a few INFO bytes at most: it is written on the stack.
+  char onStack[frame::kOverhead + 2 * 32];
+  std::string onHeap;
+  char* wire = onStack;
+  std::size_t size = frame::encodeInto(onStack, sizeof onStack, protocolVersion_, address_, group,
+                                       command, info, count);
+  if (size == 0) {
+    onHeap.resize(frame::kOverhead + 2 * std::size_t{count});
+    wire = &onHeap[0];
+    size = frame::encodeInto(wire, onHeap.size(), protocolVersion_, address_, group, command,
+                             info, count);
+  }
   awaitedGroup_ = group;
   processing_ = true;
-  return SendData(reinterpret_cast<const unsigned char*>(wire.data()),
-                  static_cast<unsigned int>(wire.size()));
+  return SendData(reinterpret_cast<const unsigned char*>(wire), static_cast<unsigned int>(size));
 }

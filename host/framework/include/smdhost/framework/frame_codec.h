@@ -64,6 +64,13 @@ SMD_FRAMEWORK_API std::uint16_t checksum(const char* begin, const char* end);
 // Throws std::length_error when INFO is longer than LENID can count.
 SMD_FRAMEWORK_API std::string encode(const Frame& frame);
 
+// The same frame written to `out`, without allocating: the number of
+// characters written (kOverhead + 2 × count), or 0 when they do not fit in
+// `capacity` (nothing is then written). Throws std::length_error as encode.
+SMD_FRAMEWORK_API std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver,
+                                         std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                                         const std::uint8_t* info, std::size_t count);
+
 struct DecodeOptions {
   // Some controllers send a wrong LCHKSUM with a correct CHKSUM.
   bool tolerateLengthChecksum = false;
@@ -85,30 +92,64 @@ SMD_FRAMEWORK_API DecodeResult decode(const std::uint8_t* bytes, std::size_t cou
                     const DecodeOptions& options = {});
 SMD_FRAMEWORK_API DecodeResult decode(const std::string& wire, const DecodeOptions& options = {});
 
+// Decodes into `result`, reusing the capacity of its INFO buffer: the
+// stream decoder's way of decoding frame after frame without allocating.
+SMD_FRAMEWORK_API void decodeInto(const std::uint8_t* bytes, std::size_t count,
+                                  const DecodeOptions& options, DecodeResult& result);
+
 // Takes bytes as they arrive from a line: split across reads, noise before
 // SOI, several frames in one read. Each completed frame, good or bad, is
-// handed to the sink with the raw bytes it was decoded from. A '~' inside a
-// frame starts a new one and hands the partial one over as kMissingEoi;
+// handed to the sink with the raw bytes it was decoded from; the sink is
+// any callable taking (const DecodeResult&, const std::string& raw), and
+// both arguments are the decoder's own buffers, valid during the call.
+//
+// A '~' inside an unfinished frame means the line lost the rest of it (a
+// controller that restarted its answer, a cut line): the unfinished bytes
+// count as noise and as one cut frame, and the '~' begins a new frame. So
+// what the sink sees never depends on how the bytes were split into reads.
 // kMaxFrameBytes without a CR hand the buffer over as kTooLong, and what
 // follows is noise until the next '~'.
+//
+// Nothing is allocated once the decoder is built: the frame buffer holds
+// the longest frame and the decoding of each frame reuses one result.
 class SMD_FRAMEWORK_API StreamDecoder {
  public:
+  // A sink that can be kept in a variable; feed takes any callable.
   using Sink = std::function<void(const DecodeResult&, const std::string& raw)>;
 
   explicit StreamDecoder(DecodeOptions options = {});
 
-  void feed(const std::uint8_t* bytes, std::size_t count, const Sink& sink);
+  template <typename SinkFn>
+  void feed(const std::uint8_t* bytes, std::size_t count, SinkFn&& sink) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (take(bytes[i])) {
+        const DecodeResult& decoded = result_;
+        const std::string& raw = frame_;
+        sink(decoded, raw);
+        frame_.clear();
+      }
+    }
+  }
   // Drops a partly received frame (after a timeout, say).
-  void reset();
+  void reset() { frame_.clear(); }
+  void setOptions(DecodeOptions options) { options_ = options; }
 
-  std::size_t pending() const { return buffer_.size(); }
-  // Bytes seen outside any frame since construction.
+  std::size_t pending() const { return frame_.size(); }
+  // Bytes seen outside any frame since construction, cut frames' included.
   std::size_t noiseBytes() const { return noise_; }
+  // Unfinished frames ended by a new '~' since construction.
+  std::uint64_t cutFrames() const { return cut_; }
 
  private:
+  // Takes one byte; true when frame_ holds a completed frame and result_
+  // its decoding.
+  bool take(std::uint8_t byte);
+
   DecodeOptions options_;
-  std::string buffer_;  // from SOI on, while a frame is being received
+  std::string frame_;  // from SOI on, while a frame is being received
+  DecodeResult result_;
   std::size_t noise_ = 0;
+  std::uint64_t cut_ = 0;
 };
 
 }  // namespace smd::framework::frame
