@@ -90,7 +90,7 @@ build() {
   : >"$log"
   # -O2, as Debian builds its packages. GNUInstallDirs picks the multiarch
   # library directory for native builds only.
-  cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$repo" --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_INSTALL_LIBDIR="lib/$ma" \
     -DQ816_SYSTEM_FILES=ON -DQ816_BUILD_TESTS=OFF -DQ816_BUILD_BENCH=OFF \
@@ -135,10 +135,10 @@ contents() {
     usr/bin/smd-host usr/bin/q816-sim usr/bin/q816-inspect
     "usr/lib/$ma/libsmdframework.so.1" "usr/lib/$ma/libsmdframework.so.1.0.0"
     "usr/lib/$ma/smd/plugins/q816_305c2.so"
-    usr/lib/systemd/system/smd-host.service
+    usr/lib/systemd/system/smd-host.service usr/share/doc/q816-305c2/README.Debian
     etc/smd-host/site.json etc/smd-host/ini/q816_305c2.ini
     usr/share/man/man1/smd-host.1.gz usr/share/man/man1/q816-sim.1.gz
-    usr/share/man/man1/q816-inspect.1.gz
+    usr/share/man/man1/q816-inspect.1.gz usr/share/man/man5/smd-host-site.json.5.gz
     usr/share/q816/examples/site-mode1.json usr/share/q816/examples/site-mode5.json
     usr/share/q816/examples/ini/q816_305c2.ini usr/share/q816/examples/scenarios/quiet.json
   )
