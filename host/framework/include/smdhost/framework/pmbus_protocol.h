@@ -84,7 +84,7 @@ class SMD_FRAMEWORK_API PMBusProtocol : public SMDSPDevice {
   PMBusResponse* currentResponse_;
 
  private:
-  int failExchange(const std::string& reason);
+  SMD_FRAMEWORK_LOCAL int failExchange(const std::string& reason);
 
   PMBusResponse response_;
   std::size_t dirtyEnd_ = 0;  // payload bytes from here on are zero
