@@ -48,7 +48,10 @@ int initSettingIn(const std::string& folder, SMDVDevice& device, const Json::Val
 LineRig::LineRig(Settings settings) : settings_(std::move(settings)) {
   dir_.write("ini/q816_305c2.ini", ruleFileText());
   std::string error;
-  history_ = smd::runtime::HistoryStore::open(dir_.file("history.db"), error);
+  // Every row committed as it comes, its "history" event in the rig's log.
+  history_ = smd::runtime::HistoryStore::open(dir_.file("history.db"),
+                                              smd::runtime::HistoryStore::Options{}, &events_,
+                                              error);
   if (!history_) throw std::runtime_error(error);
 
   smd::runtime::ReferenceController::Options controllerOptions;
