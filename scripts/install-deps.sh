@@ -40,7 +40,7 @@ native=(
 more=(
   file clang libclang-rt-14-dev llvm libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
-  dpkg-dev fakeroot valgrind openssl
+  dpkg-dev fakeroot valgrind strace openssl
 )
 armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf
