@@ -218,6 +218,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       device.exchangeTimedOut();
       return Outcome::kFailed;
     }
+    // The line's clock for the rest of the frame starts when these bytes came.
+    const auto received = Clock::now();
     controller.received(*entry.device, buffer, got.count);
     const int result = device.process(buffer, static_cast<unsigned int>(got.count));
     if (result == 0) {
@@ -232,7 +234,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       sent = controller.commandsSent();
       deadline = Clock::now() + options_.responseTimeout;
     }
-    awaitLine(device.awaitedBytes(), deadline);
+    awaitLine(device.awaitedBytes(), received, deadline);
   }
 }
 
@@ -240,13 +242,14 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
 // declared end is due instead of a few bytes at each wake-up. The wait ends
 // early on a stop, and a little before the exchange's deadline, so that what
 // came meanwhile is still read in time.
-void PortPoller::awaitLine(std::size_t bytes, Clock::time_point deadline) {
+void PortPoller::awaitLine(std::size_t bytes, Clock::time_point from,
+                           Clock::time_point deadline) {
   if (bytes == 0) {
     return;
   }
   const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
   // Ten bit times a byte: start bit, eight data bits, stop bit.
-  const auto due = Clock::now() + std::chrono::microseconds(
+  const auto due = from + std::chrono::microseconds(
                                       static_cast<std::int64_t>(bytes) * 10'000'000 / baud);
   const auto until = std::min(due, deadline - kDeadlineMargin);
   std::unique_lock<std::mutex> lock(mutex_);
