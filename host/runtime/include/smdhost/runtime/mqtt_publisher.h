@@ -1,7 +1,8 @@
 // Publishes the host's device states, round values, records and verdicts to
 // an MQTT broker through libmosquitto, with store and forward: each message
-// is first written to the outbox, then sent in order, and leaves the outbox
-// only when the broker has acknowledged it. While the broker is away the
+// is sent in order, after what the outbox still holds, and is written to the
+// outbox unless the broker acknowledged it within the flush interval; a row
+// leaves the outbox when the broker has acknowledged it. While the broker is away the
 // messages wait; after a reconnect (or a restart of the host) they are sent
 // again from the oldest unacknowledged one, so a consumer may see a message
 // twice, always with the same "seq".
