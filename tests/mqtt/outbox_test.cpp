@@ -228,16 +228,18 @@ TEST_F(OutboxTest, ADamagedFileIsRefused) {
 // A table of the same name from elsewhere: ids that are no row ids, or may
 // come back, would leave messages counted but never handed out.
 TEST_F(OutboxTest, AForeignOutboxTableIsRefused) {
+  // Each text in parentheses: clang takes adjacent literals in a list for a
+  // missing comma.
   const char* const tables[] = {
-      "CREATE TABLE outbox (id INTEGER, priority INTEGER NOT NULL, data_id INTEGER NOT NULL,"
-      " seq INTEGER NOT NULL, time INTEGER NOT NULL, topic TEXT NOT NULL, payload BLOB NOT NULL,"
-      " qos INTEGER NOT NULL, retain INTEGER NOT NULL, props INTEGER NOT NULL)",
-      "CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
-      " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
-      " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
-      " retain INTEGER NOT NULL, props INTEGER NOT NULL)",
-      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority, data_id, seq, time,"
-      " topic, payload, qos, retain, props)",
+      ("CREATE TABLE outbox (id INTEGER, priority INTEGER NOT NULL, data_id INTEGER NOT NULL,"
+       " seq INTEGER NOT NULL, time INTEGER NOT NULL, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+       " qos INTEGER NOT NULL, retain INTEGER NOT NULL, props INTEGER NOT NULL)"),
+      ("CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
+       " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
+       " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
+       " retain INTEGER NOT NULL, props INTEGER NOT NULL)"),
+      ("CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority, data_id, seq, time,"
+       " topic, payload, qos, retain, props)"),
   };
   for (const char* table : tables) {
     const std::string path = folder_.file("foreign.db");
