@@ -180,9 +180,27 @@ DecodeResult decode(const std::string& wire, const DecodeOptions& options) {
   return decode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), options);
 }
 
-StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {
-  frame_.reserve(kMaxFrameBytes);
-  result_.frame.info.reserve(kMaxInfoBytes);
+// The buffers grow to the largest frame seen and keep their room: past the
+// first frames of a line no byte costs an allocation, and a device whose
+// responses are short does not hold room for the longest frame possible.
+StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {}
+
+std::size_t StreamDecoder::awaitedBytes() const {
+  const std::size_t have = frame_.size();
+  if (have == 0) {
+    return 0;
+  }
+  if (have < kInfoAt) {
+    return kOverhead - have;
+  }
+  const auto* length = reinterpret_cast<const std::uint8_t*>(frame_.data()) + kLengthAt;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (hexValue(length[i]) < 0) {
+      return 0;
+    }
+  }
+  const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
+  return whole > have ? whole - have : 0;
 }
 
 bool StreamDecoder::take(std::uint8_t byte) {
