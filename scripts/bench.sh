@@ -20,6 +20,7 @@
 #   device-memory  heap of one configured device
 #   host-memory    peak RSS of smd-host with 1 and 64 devices, paced
 #   wall           round wall time / wire time at 9600 baud, five runs
+#   history-io     bytes the history writes per row (/proc/self/io), by batch size
 # Instruction counts come from callgrind and do not depend on the machine's
 # load; the times do.
 #
@@ -39,7 +40,7 @@ rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-5}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
-  host-memory wall)
+  host-memory wall history-io)
 
 want() {
   local part
@@ -191,6 +192,12 @@ fi
 if want device-memory && have device_memory_bench "tools/smd_host"; then
   heading "heap bytes of one configured device object (operator new, bytes asked for)"
   run "$b/device_memory_bench" --benchmark_min_time=0.1 || status=1
+fi
+
+if want history-io; then
+  heading "history bytes written per row: 10,000 rows of 611 bytes, on the build tree's file system"
+  mkdir -p "$build/history-io"
+  run "$b/history_write_bytes" "$build/history-io" || status=1
 fi
 
 if want host-memory && have host_memory "tools/sim and tools/smd_host"; then
