@@ -33,6 +33,7 @@ native=(
   libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
   libgtest-dev libgmock-dev googletest
   libmosquitto-dev mosquitto mosquitto-clients
+  abigail-tools
 )
 # The other suites: sanitizers and fuzzing with clang, benchmarks, packages,
 # the armhf cross build under qemu.

@@ -141,6 +141,7 @@ class Host {
   void openOutputs();
   void startPollers();
   void openMqtt();
+  void showMqttStatus();
   void reload();
   void reopenLogs();
   void setUpStatus();
@@ -166,6 +167,7 @@ class Host {
   std::string mqttPassword_;
   std::string outboxPath_;
   std::unique_ptr<smd::runtime::MqttPublisher> mqtt_;
+  Json::Value mqttShown_;  // the status section as last written
   std::map<std::string, smd::runtime::SerialPort::Settings> lines_;
   std::vector<std::unique_ptr<smd::runtime::PortPoller>> pollers_;
 };
@@ -273,8 +275,9 @@ void Host::setUp() {
       static_cast<smd::runtime::Verbosity>(verbosity));
   events_->setPriorityPrefixes(options_.eventsPath.empty() &&
                                smd::runtime::standardErrorIsJournal());
-  if (!pluginLogPath_.empty()) {
-    // From here on the plug-ins' lines go to the file: those of InitSetting too.
+  if (!pluginLogPath_.empty() && !options_.check) {
+    // From here on the plug-ins' lines go to the file: those of InitSetting
+    // too. (--check prints its report on standard output, so it keeps it.)
     pluginLogCreated_ = ::access(pluginLogPath_.c_str(), F_OK) != 0;
     if (!redirectStandardOutput(pluginLogPath_, error)) throw BadInput(error);
   }
@@ -363,7 +366,8 @@ void Host::openOutputs() {
   std::string error;
   if (!options_.noHistory) {
     const bool existed = ::access(site_.history.c_str(), F_OK) == 0;
-    history_ = smd::runtime::HistoryStore::open(site_.history, error);
+    history_ = smd::runtime::HistoryStore::open(site_.history, site_.historyOptions, events_.get(),
+                                                error);
     if (!history_) throw BadInput(error);
     if (!eventsPath_.empty() && !events_->redirectToFile(eventsPath_, error)) {
       history_.reset();
@@ -470,6 +474,24 @@ void Host::openMqtt() {
         });
   }
   mqtt_->start();
+}
+
+// The publisher's connection, outbox depth and drops as the status file's
+// "mqtt" section; written only when they change.
+void Host::showMqttStatus() {
+  if (!mqtt_ || !status_) return;
+  const smd::runtime::MqttPublisher::Status now = mqtt_->status();
+  Json::Value section(Json::objectValue);
+  section["connection"] = now.connection;
+  section["broker"] = now.broker;
+  section["outbox"] = static_cast<Json::UInt64>(now.outboxDepth);
+  section["dropped"] = static_cast<Json::UInt64>(now.dropped);
+  section["sent"] = static_cast<Json::UInt64>(now.sent);
+  section["acknowledged"] = static_cast<Json::UInt64>(now.acknowledged);
+  if (!now.lastError.empty()) section["lastError"] = now.lastError;
+  if (section == mqttShown_) return;
+  mqttShown_ = section;
+  status_->setSection("mqtt", section);
 }
 
 void Host::startPollers() {
@@ -625,6 +647,7 @@ int Host::run() {
       why = "duration reached";
       break;
     }
+    showMqttStatus();
     timespec slice{0, 100 * 1000 * 1000};
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
@@ -638,7 +661,10 @@ int Host::run() {
   for (auto& poller : pollers_) poller->requestStop();
   for (auto& poller : pollers_) poller->join();
   if (simulation_) simulation_->stop();
-  if (mqtt_) mqtt_->stop();
+  if (mqtt_) {
+    mqtt_->stop();
+    showMqttStatus();
+  }
 
   int code = kExitOk;
   std::uint64_t completed = 0;
@@ -657,11 +683,30 @@ int Host::run() {
   std::string text = why + ": " + std::to_string(completed) + " rounds completed, " +
                      std::to_string(failed) + " abandoned";
   if (history_) {
+    // The open batch goes now; what still cannot be written is counted as
+    // queued, and with the rows a full queue dropped it makes the run fail.
+    history_->flush();
     const auto rows = history_->count();
+    const std::uint64_t stored = history_->storedRows();
+    const std::uint64_t queued = history_->queuedRows();
+    const std::uint64_t dropped = history_->droppedRows();
+    history_->close();
     fields["history"] = history_->path();
     fields["historyRows"] = static_cast<Json::Int64>(rows);
-    text += "; history " + history_->path() + " holds " + std::to_string(rows) + " rows";
-    history_->close();
+    fields["historyStored"] = static_cast<Json::UInt64>(stored);
+    fields["historyQueued"] = static_cast<Json::UInt64>(queued);
+    fields["historyDropped"] = static_cast<Json::UInt64>(dropped);
+    text += "; history " + history_->path() + " holds " + std::to_string(rows) + " rows (" +
+            std::to_string(stored) + " stored this run, " + std::to_string(queued) +
+            " not stored, " + std::to_string(dropped) + " dropped)";
+    if (queued > 0 || dropped > 0) code = kExitFailure;
+  }
+  if (mqtt_) {
+    const smd::runtime::MqttPublisher::Status mqtt = mqtt_->status();
+    fields["mqttOutboxDepth"] = static_cast<Json::UInt64>(mqtt.outboxDepth);
+    fields["mqttDropped"] = static_cast<Json::UInt64>(mqtt.dropped);
+    text += "; MQTT outbox holds " + std::to_string(mqtt.outboxDepth) + " message(s), " +
+            std::to_string(mqtt.dropped) + " dropped";
   }
   emit("stop", text, fields);
   if (status_ && !statusPath_.empty()) {
@@ -686,7 +731,9 @@ int runHost(const RunOptions& options) {
   try {
     host.setUp();
   } catch (const BadInput& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    // An error line as the journal's error priority when it goes there.
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitBadInput;
   }
   if (options.check) {
@@ -696,7 +743,8 @@ int runHost(const RunOptions& options) {
   try {
     return host.run();
   } catch (const std::exception& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitFailure;
   }
 }

@@ -145,12 +145,22 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   if (settings_.signals.empty()) {
     return;
   }
-  Json::Value* signals = nullptr;
-  int retLen = 0;
-  askingSignalObject_ = true;
-  const int result = device.DeviceIoControl(kSignalObjectAddressCode, nullptr, 0, &signals,
-                                            static_cast<int>(sizeof signals), retLen);
-  askingSignalObject_ = false;
+  // The address of a device's signal object does not change while the
+  // device lives: it is asked for once, and again only after a refusal or
+  // for another device. What lies at it is checked every round.
+  Json::Value* signals = signalsDevice_ == &device ? signals_ : nullptr;
+  int result = 0;
+  int retLen = static_cast<int>(sizeof signals);
+  if (signals == nullptr) {
+    retLen = 0;
+    askingSignalObject_ = true;
+    result = device.DeviceIoControl(kSignalObjectAddressCode, nullptr, 0, &signals,
+                                    static_cast<int>(sizeof signals), retLen);
+    askingSignalObject_ = false;
+    const bool given = result == 0 && retLen == static_cast<int>(sizeof signals);
+    signalsDevice_ = given && signals != nullptr ? &device : nullptr;
+    signals_ = signalsDevice_ != nullptr ? signals : nullptr;
+  }
   if (result != 0 || retLen != static_cast<int>(sizeof signals) || signals == nullptr ||
       (!signals->isNull() && !signals->isObject())) {
     if (!warnedSignalObject_) {
@@ -186,26 +196,37 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   }
 }
 
+// The row is queued; the store tells it stored once it is committed, and
+// tells a failed write with its cause.
 bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* data,
                                       unsigned int length) {
   if (history_ == nullptr) {
     return true;
   }
-  const std::int64_t row =
-      history_->append(device.DataId(), typeCode_, framework::wallNow(), data, length);
-  Json::Value fields;
-  if (row < 0) {
+  historyDataId_ = device.DataId();
+  if (!history_->enqueue(device.DataId(), typeCode_, framework::wallNow(), data, length)) {
+    Json::Value fields;
     fields["error"] = history_->lastError();
     emit(device, "failure", "history not stored: " + history_->lastError(), fields);
     return false;
   }
-  ++historyRows_;
-  fields["row"] = static_cast<Json::Int64>(row);
-  fields["bytes"] = length;
-  fields["typeCode"] = typeCode_;
-  emit(device, "history", "row " + std::to_string(row) + " (" + std::to_string(length) + " bytes)",
-       fields);
+  // A round that raised or cleared an alarm is written without waiting for
+  // the batch: it is the row an operator looks for first.
+  if (commitWithNextRow_) {
+    commitWithNextRow_ = false;
+    history_->commitSoon();
+  }
   return true;
+}
+
+void ReferenceController::commitHistorySoon() {
+  if (history_ != nullptr) {
+    history_->commitSoon();
+  }
+}
+
+std::uint64_t ReferenceController::historyRows() const {
+  return history_ != nullptr ? history_->storedRows(historyDataId_) : 0;
 }
 
 bool ReferenceController::judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
@@ -274,6 +295,7 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   fields["level"] = verdict.level;
   fields["seq"] = verdict.seq;
   emit(device, "alarm", text, fields);
+  commitWithNextRow_ = true;
   return true;
 }
 
@@ -334,6 +356,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                        "] value " + shortNumber(value) + (unit.empty() ? "" : " " + unit);
     text += active ? " " + record.description : " back within limits";
     emit(device, "threshold", text, fields);
+    commitWithNextRow_ = true;
   }
   return active;
 }
