@@ -31,6 +31,7 @@
 #include "tests/tools/sim_test_line.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/simulator.h"
+#include "tools/smd_host/status_command.h"
 
 namespace {
 
@@ -429,6 +430,42 @@ TEST(SmdHostJournalTest, AStartUpErrorIsAnErrorInTheJournal) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(slurp(err).rfind("<3>smd-host: cannot read site configuration '", 0), 0u) << slurp(err);
+}
+
+// Where the status is kept: the configuration's "status", else the folder
+// systemd made for the unit, else beside the history, else the fallback.
+TEST(StatusPathTest, TheConfigurationThenTheUnitsFolderThenBesideTheHistory) {
+  struct Case {
+    const char* status;
+    const char* history;
+    const char* runtimeDirectory;  // null: not set
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/srv/s.json", "/var/lib/h.db", "/run/smd-host", "/srv/s.json"},
+      {"", "/var/lib/smd-host/h.db", "/run/smd-host", "/run/smd-host/status.json"},
+      {"", "/var/lib/smd-host/h.db", "/run/a:/run/b", "/run/a/status.json"},
+      {"", "/var/lib/smd-host/h.db", nullptr, "/var/lib/smd-host/smd-host-status.json"},
+      {"", "", nullptr, "/home/op/smd-host-status.json"},
+  };
+  const char* before = std::getenv("RUNTIME_DIRECTORY");
+  const std::string saved = before != nullptr ? before : "";
+  for (const Case& c : cases) {
+    smdhost::SiteConfig site;
+    site.status = c.status;
+    site.history = c.history;
+    if (c.runtimeDirectory != nullptr) {
+      ::setenv("RUNTIME_DIRECTORY", c.runtimeDirectory, 1);
+    } else {
+      ::unsetenv("RUNTIME_DIRECTORY");
+    }
+    EXPECT_EQ(smdhost::statusPathFor(site, "/home/op"), c.expected) << c.expected;
+  }
+  if (before != nullptr) {
+    ::setenv("RUNTIME_DIRECTORY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("RUNTIME_DIRECTORY");
+  }
 }
 
 }  // namespace
