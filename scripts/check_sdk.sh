@@ -13,7 +13,10 @@
 #      GoogleTest suite on the test kit (smd::testing);
 #   2. the suite run (ctest), with the framework library of ROOT;
 #   3. the plug-in exports get_providers alone and needs the framework
-#      library of ROOT's major.
+#      library of ROOT's major;
+#   4. every installed header compiles on its own with ROOT's include folder
+#      and JsonCpp's alone: none needs a header the SDK does not ship (the
+#      runtime's, say).
 # One line per check, "ok" or "FAILED" with the reason; exit status 0 when
 # every check passed, 1 otherwise.
 set -uo pipefail
@@ -77,7 +80,22 @@ plugin_links() {
   grep -qw "$major" <<<"$needed" || { echo "needs $needed, not $major"; return 1; }
 }
 
+headers_alone() {
+  local header problems=() flags
+  flags=$(pkg-config --cflags jsoncpp) || return 1
+  for header in "$root"/usr/include/smdhost/framework/*.h "$root"/usr/include/smdhost/testing/*.h; do
+    [ -f "$header" ] || { echo "no headers in $root/usr/include/smdhost"; return 1; }
+    # shellcheck disable=SC2086
+    printf '#include <%s>\n' "${header#"$root"/usr/include/}" |
+      c++ -std=c++17 -fsyntax-only -Wall -Wextra -I "$root/usr/include" $flags -x c++ - 2>&1 |
+      head -n 5 >"$scratch/header.err"
+    [ -s "$scratch/header.err" ] && problems+=("${header#"$root"/usr/include/}: $(grep -m1 error "$scratch/header.err" || head -n 1 "$scratch/header.err")")
+  done
+  [ "${#problems[@]}" -eq 0 ] || { printf '%s\n' "${problems[@]}"; return 1; }
+}
+
 [ -d "$src" ] || { bad "SDK example in $src" "not installed"; exit 1; }
+check "SDK: every installed header compiles on its own" headers_alone
 check "SDK: example plug-in configured with find_package(smdhost) from $root/usr" configure &&
   check "SDK: example plug-in and its test suite build" cmake --build "$build" &&
   { check "SDK: example plug-in's tests pass on the test kit" run_tests
