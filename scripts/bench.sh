@@ -193,7 +193,7 @@ if want codec; then
 fi
 
 if want device-memory && have device_memory_bench "tools/smd_host"; then
-  heading "heap bytes of one configured device object (operator new, bytes asked for)"
+  heading "heap of one configured device, plug-in and host controller together, counted at malloc (usable bytes)"
   run "$b/device_memory_bench" --benchmark_min_time=0.1 || status=1
 fi
 

@@ -251,7 +251,7 @@ if command -v qemu-arm >/dev/null; then
   done
   check "armhf smd-host --simulate quiet, one round under qemu-arm" \
     arm_run "$arm_root/usr/bin/smd-host" "$arm_root/usr/share/q816/examples/site-mode1.json" \
-    --simulate quiet --rounds 1 --interval 0 --no-history
+    --simulate quiet --rounds 1 --interval 0 --no-history --no-status
 else
   bad "armhf tools under qemu-arm" "no qemu-arm"
 fi

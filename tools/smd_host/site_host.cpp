@@ -275,8 +275,9 @@ void Host::setUp() {
       static_cast<smd::runtime::Verbosity>(verbosity));
   events_->setPriorityPrefixes(options_.eventsPath.empty() &&
                                smd::runtime::standardErrorIsJournal());
-  if (!pluginLogPath_.empty()) {
-    // From here on the plug-ins' lines go to the file: those of InitSetting too.
+  if (!pluginLogPath_.empty() && !options_.check) {
+    // From here on the plug-ins' lines go to the file: those of InitSetting
+    // too. (--check prints its report on standard output, so it keeps it.)
     pluginLogCreated_ = ::access(pluginLogPath_.c_str(), F_OK) != 0;
     if (!redirectStandardOutput(pluginLogPath_, error)) throw BadInput(error);
   }
@@ -730,7 +731,9 @@ int runHost(const RunOptions& options) {
   try {
     host.setUp();
   } catch (const BadInput& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    // An error line as the journal's error priority when it goes there.
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitBadInput;
   }
   if (options.check) {
@@ -740,7 +743,8 @@ int runHost(const RunOptions& options) {
   try {
     return host.run();
   } catch (const std::exception& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitFailure;
   }
 }
