@@ -220,8 +220,12 @@ per_arch() {
   grep -q "deb-systemd-invoke try-restart smd-host.service" "$ctl/smd-host/postinst" || problems+=("postinst restarts nothing on upgrade")
   grep -q "deb-systemd-invoke stop smd-host.service" "$ctl/smd-host/prerm" || problems+=("prerm does not stop the service")
   grep -q "deb-systemd-helper purge" "$ctl/smd-host/postrm" || problems+=("postrm without deb-systemd-helper purge")
-  grep -qE 'deb-systemd-helper enable|systemctl (enable|start)' "$ctl/smd-host/postinst" &&
-    grep -qE '^\s*deb-systemd-helper enable' <(grep -v was-enabled -A1 "$ctl/smd-host/postinst" | grep -v '^\s*#') &&
+  # Installed, not enabled nor started: an enable only where it was enabled
+  # before (an upgrade), no start at all.
+  grep -qE 'deb-systemd-invoke (start|restart)|systemctl (enable|start)' "$ctl/smd-host/postinst" &&
+    problems+=("postinst starts or enables the service")
+  [ "$(grep -c 'deb-systemd-helper enable' "$ctl/smd-host/postinst")" -eq \
+    "$(grep -A2 'was-enabled' "$ctl/smd-host/postinst" | grep -c 'deb-systemd-helper enable')" ] ||
     problems+=("postinst enables the service on a fresh install")
   report "$arch control data (shlibs, ldconfig trigger, conffiles, maintainer scripts)" "${problems[@]}"
 
@@ -257,7 +261,7 @@ per_arch() {
   problems=()
   : >"$hc"
   for f in "${elfs[@]}"; do
-    hardening-check --nofortify --nocfprotection --nostackclash "$f" >>"$hc" 2>&1 ||
+    hardening-check --nofortify --nocfprotection "$f" >>"$hc" 2>&1 ||
       problems+=("${f#"$root"/}")
   done
   local cc
@@ -268,7 +272,8 @@ per_arch() {
     local lacking
     lacking=$(grep '"command"' "$cc" | grep -vc -- '-D_FORTIFY_SOURCE=2.*-fstack-protector-strong\|-fstack-protector-strong.*-D_FORTIFY_SOURCE=2')
     [ "$lacking" -eq 0 ] || problems+=("$lacking compiled files without -D_FORTIFY_SOURCE=2 and -fstack-protector-strong")
-    grep '"command"' "$cc" | grep -qv -- '-ffile-prefix-map=' && problems+=("compiled files without -ffile-prefix-map")
+    [ "$(grep '"command"' "$cc" | grep -vc -- '-ffile-prefix-map=')" -eq 0 ] ||
+      problems+=("compiled files without -ffile-prefix-map")
     echo "compiled files: $(grep -c '"command"' "$cc"), all with -D_FORTIFY_SOURCE=2 -fstack-protector-strong -ffile-prefix-map" >>"$hc"
   fi
   [ "${#elfs[@]}" -ge 5 ] || problems+=("only ${#elfs[@]} ELF files")
@@ -286,12 +291,14 @@ per_arch() {
     fi
     [ -f "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
       problems+=("${f#"$root"/}: no .debug for $id")
-    readelf -S "$f" | grep -q '\.debug_info' && problems+=("${f#"$root"/}: not stripped")
+    [ "$(readelf -S "$f" | grep -c '\.debug_info')" -eq 0 ] || problems+=("${f#"$root"/}: not stripped")
   done
   report "$arch detached debug symbols by build id" "${problems[@]}"
 
-  # What the plug-in needs at run time.
+  # What the plug-in needs at run time: the framework, JsonCpp and the C and
+  # C++ runtimes. armhf objects also name the dynamic loader, which is libc6's.
   local needed allowed="libsmdframework.so.1 libjsoncpp.so.25 libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6"
+  [ "$arch" = armhf ] && allowed+=" ld-linux-armhf.so.3"
   needed=$(readelf -d "$root/usr/lib/$ma/smd/plugins/q816_305c2.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
   problems=()
   for f in $needed; do
@@ -374,11 +381,16 @@ run_tools() {
   mkdir -p "$run"
   local examples=$root/usr/share/q816/examples plugin=$root/usr/lib/$ma/smd/plugins/q816_305c2.so
   tool() { LD_LIBRARY_PATH=$root/usr/lib/$ma "${emu[@]}" "$root/usr/bin/$@"; }
-  help_of() { tool "$1" --help | grep -q -e "$1" -e Usage; }
+  help_of() {
+    local text
+    text=$(tool "$1" --help) || return 1
+    grep -q -e "$1" -e Usage <<<"$text"
+  }
   local t
   for t in smd-host q816-sim q816-inspect; do check "$arch installed $t --help" help_of "$t"; done
   if [ "$arch" = amd64 ]; then
-    check "amd64 man pages match --help" bash "$repo/scripts/check_man_pages.sh" \
+    check "amd64 man pages match --help" env LD_LIBRARY_PATH="$root/usr/lib/$ma" \
+      bash "$repo/scripts/check_man_pages.sh" \
       "$root/usr/share/man/man1" "$root/usr/bin/smd-host" "$root/usr/bin/q816-sim" "$root/usr/bin/q816-inspect"
   fi
   # The example site names the installed plug-in relative to its folder.
@@ -389,7 +401,11 @@ run_tools() {
     [ "$(grep -c '"event":"history"' "$run/events.jsonl")" -eq 2 ] || { echo "not 2 history rows"; return 1; }
   }
   check "$arch installed smd-host --simulate, 2 rounds with the installed plug-in" simulate_run
-  decode_run() { tool q816-inspect decode --db "$run/history.db" | grep -q "data id: 1001"; }
+  decode_run() {
+    local text
+    text=$(tool q816-inspect decode --db "$run/history.db") || return 1
+    grep -q "data id: 1001" <<<"$text"
+  }
   check "$arch installed q816-inspect decodes the stored record" decode_run
   # The packaged site configuration, with the scratch root for /usr and
   # /etc/smd-host.
@@ -427,14 +443,15 @@ oot_build() {
 check "SDK: out-of-tree plug-in builds with find_package(smdhost) from the -dev package" oot_build
 pc_build() {
   local flags include
-  flags=$(PKG_CONFIG_PATH=$root/usr/lib/$ma/pkgconfig pkg-config --cflags --libs smdhost) || return 1
+  flags=$(PKG_CONFIG_PATH=$root/usr/lib/$ma/pkgconfig pkg-config --cflags --libs smdhost-testing smdhost) ||
+    return 1
   include=$(grep -oE -- '-I[^ ]+' <<<"$flags" | head -n 1)
   [ "$(realpath -m "${include#-I}")" = "$root/usr/include" ] || { echo "pkg-config smdhost: $flags"; return 1; }
   # shellcheck disable=SC2086
   c++ -std=c++17 -Wall -Wextra -o "$scratch/try_plugin" \
     "$root/usr/share/q816/examples/out_of_tree_plugin/try_plugin.cpp" $flags -ldl
 }
-check "SDK: host program builds with pkg-config smdhost" pc_build
+check "SDK: host program builds with pkg-config smdhost-testing smdhost" pc_build
 check "SDK: host program loads the plug-in and runs its round" \
   env LD_LIBRARY_PATH="$root/usr/lib/$ma" "$scratch/try_plugin" "$echo_plugin"
 
