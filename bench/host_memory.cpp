@@ -11,6 +11,10 @@
 //
 //   host_memory --devices 64 --lines 8 --rounds 20
 //   host_memory --devices 1 --simulate quiet --rounds 5
+//
+// --wrap runs smd-host under another program (its words split at blanks),
+// e.g. --wrap "strace -f -c -o calls.txt" to count its system calls; the
+// RSS is then the wrapper's and its child's largest.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +48,7 @@ struct Settings {
   bool paced = false;
   std::string simulate;
   bool keep = false;
+  std::string wrap;
 };
 
 Json::Value readJson(const std::string& path) {
@@ -121,9 +126,13 @@ int run(const Settings& s) {
   }
   writeSite(s, dir, ports, perLine);
 
-  std::vector<std::string> args = {s.smdHost,     dir + "/site.json", "--rounds",
+  std::vector<std::string> args;
+  std::istringstream wrapper(s.wrap);
+  for (std::string word; wrapper >> word;) args.push_back(word);
+  const std::vector<std::string> host = {s.smdHost,     dir + "/site.json", "--rounds",
                                    std::to_string(s.rounds), "--interval", "0",
                                    "--events",    dir + "/events.log"};
+  args.insert(args.end(), host.begin(), host.end());
   if (!s.simulate.empty()) {
     args.push_back("--simulate");
     args.push_back(s.simulate);
@@ -140,8 +149,8 @@ int run(const Settings& s) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::perror("execv");
+    ::execvp(argv[0], argv.data());
+    std::perror("execvp");
     ::_exit(127);
   }
   int status = 0;
@@ -202,6 +211,7 @@ int main(int argc, char** argv) {
   app.add_option("--simulate", s.simulate,
                  "run smd-host --simulate SCENARIO instead of the lines made here");
   app.add_flag("--keep", s.keep, "keep the scratch folder");
+  app.add_option("--wrap", s.wrap, "run smd-host under this command (words split at blanks)");
   CLI11_PARSE(app, argc, argv);
   try {
     return run(s);

@@ -1,7 +1,9 @@
 // The Q816-305C2 combined power-supply and site-environment controller.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/q816_305c2_data.h"
 #include "generic_device/uni_data_device.h"
@@ -28,4 +30,17 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
   void RunCheckThreshold() override;
 
   int controlResult_ = -1;
+
+ private:
+  // A row of the alarm table that the alarm map names.
+  struct ResolvedAlarm {
+    std::uint16_t offset;  // record byte
+    std::string signalId;
+    std::string name;
+  };
+  void ResolveAlarms();
+
+  std::vector<ResolvedAlarm> resolvedAlarms_;
+  std::uint64_t resolvedGeneration_ = 0;
+  bool alarmsResolved_ = false;
 };

@@ -28,6 +28,10 @@ double Q816_305C2::Get_Value(unsigned int, const std::string&) const {
   if (!dataReady_.load()) {
     throw std::out_of_range(kNotReady);
   }
+  // The clock is read before the round time is judged: a clock that cannot
+  // be converted to local time fails the query with the time library's own
+  // error, whatever the round time holds.
+  const ptime now = unidata::localSecondNow();
   ptime last;
   {
     // The round completion writes lastUpdate_ under this lock: never read
@@ -44,7 +48,7 @@ double Q816_305C2::Get_Value(unsigned int, const std::string&) const {
   }
   // The same clock and resolution as the stamp. A clock set back makes the
   // difference negative: the data counts as fresh.
-  if ((unidata::localSecondNow() - last).total_microseconds() > kFreshMicroseconds) {
+  if ((now - last).total_microseconds() > kFreshMicroseconds) {
     throw std::out_of_range(kTimedOut);
   }
   throw std::out_of_range(kNotSupported);

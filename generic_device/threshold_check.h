@@ -12,10 +12,12 @@ void UniDataDevice<Record, Base, TypeCode>::CheckSignalThresholdMap(ThresholdTab
   // Read through a const view: looking a signal up must not add it.
   const Json::Value& signals = signalJson_;
   for (auto& [name, entry] : table) {
-    if (!signals.isMember(name) || !signals[name].isNumeric()) {
+    // One lookup, which adds nothing: a missing member is no value.
+    const Json::Value* member = signals.find(name.data(), name.data() + name.size());
+    if (member == nullptr || !member->isNumeric()) {
       continue;
     }
-    const float value = signals[name].asFloat();
+    const float value = member->asFloat();
     const float threshold = std::get<tentry::kThreshold>(entry);
     const float recover = std::get<tentry::kRecoverValue>(entry);
     bool& active = std::get<tentry::kAlarmActive>(entry);

@@ -6,16 +6,29 @@
 #   scripts/bench.sh                      every part (about three minutes)
 #   scripts/bench.sh cpu codec            only these parts
 #
-# Parts: cpu (plug-in CPU per round, modes 1, 3, 5), codec (frame codec
-# throughput), device-memory (heap bytes of one configured device),
-# host-memory (peak RSS of smd-host with 1 and 64 simulated devices),
-# wall (round wall time at 9600 baud against the simulator).
+# Parts:
+#   instructions   instructions per round of the built plug-in, loaded with
+#                  dlopen (bench/round_probe under callgrind), modes 1, 3, 5 at
+#                  10 signals, the plug-in's and the framework's shares apart
+#   growth         the same for 10 … 10,000 signals, modes 1 and 5, with the
+#                  increase per decade of n
+#   host-round     instructions of one whole round in smd-host (decode,
+#                  encode, plug-in, events, history) on a paced line
+#   syscalls       system calls of smd-host per round and device, paced line
+#   cpu            time per round of plug-in and framework (no decoder)
+#   codec          frame codec throughput
+#   device-memory  heap of one configured device
+#   host-memory    peak RSS of smd-host with 1 and 64 devices, paced
+#   wall           round wall time / wire time at 9600 baud, five runs
+# Instruction counts come from callgrind and do not depend on the machine's
+# load; the times do.
 #
 # Environment:
 #   JOBS=n               build parallelism (default: nproc)
 #   Q816_BUILD_ROOT=dir  build trees (default: <repo>/build); this one is <dir>/bench
 #   BENCH_MIN_TIME=s     seconds per Google Benchmark case (default 0.5)
 #   BENCH_ROUNDS=n       rounds of the wall-time and host-memory runs (default 20)
+#   BENCH_RUNS=n         runs of the wall-time figure (default 5)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,8 +36,10 @@ build=${Q816_BUILD_ROOT:-$repo/build}/bench
 jobs=${JOBS:-$(nproc)}
 min_time=${BENCH_MIN_TIME:-0.5}
 rounds=${BENCH_ROUNDS:-20}
+runs=${BENCH_RUNS:-5}
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(cpu codec device-memory host-memory wall)
+[ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
+  host-memory wall)
 
 want() {
   local part
@@ -54,7 +69,7 @@ logged "$build/configure.log" cmake -S "$repo" -B "$build" -G Ninja -DQ816_BUILD
   -DCMAKE_BUILD_TYPE=Release
 # The programs that run against the simulator exist only in a tree with
 # tools/sim (q816sim) and smd-host.
-targets=(round_cpu_bench frame_codec_bench)
+targets=(round_time_bench frame_codec_bench round_probe)
 for optional in device_memory_bench round_wall_time host_memory smd-host q816_305c2; do
   if cmake --build "$build" --target help 2> /dev/null | grep -qE "^(\.\.\. )?$optional(:|$| )"; then
     targets+=("$optional")
@@ -72,9 +87,100 @@ have() {
   return 1
 }
 
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/q816-bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Instructions per round of round_probe: prints the callgrind command, the
+# probe's own line (what the controller saw) and the shares.
+probe() {
+  local mode=$1 signals=$2 probe_rounds=$3 out=$scratch/probe.$1.$2
+  run valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no \
+    --callgrind-out-file="$out" "$b/round_probe" --mode "$mode" --signals "$signals" \
+    --rounds "$probe_rounds" 2> "$out.log" || { tail -n 20 "$out.log"; return 1; }
+  printf '$ awk -f bench/callgrind_shares.awk %s\n' "$(basename "$out")"
+  awk -v plugin='q816_305c2[.]so$' -v framework='libsmd[a-z]*[.]so' -v probe='round_probe$' \
+    -v rounds="$probe_rounds" -f "$repo/bench/callgrind_shares.awk" "$out"
+}
+
+# The plug-in's and the framework's instructions per round together.
+probe_total() {
+  awk -v plugin='q816_305c2[.]so$' -v framework='libsmd[a-z]*[.]so' -v probe='round_probe$' \
+    -v rounds="$2" -f "$repo/bench/callgrind_shares.awk" "$1" |
+    awk '/together/ { print $(NF - 1) }'
+}
+
+if want instructions && have round_probe "valgrind/callgrind.h"; then
+  heading "instructions per round, the plug-in loaded with dlopen (RefreshStatus, 18 responses through deliverResponse, RoundDone), forty alarms mapped"
+  for mode in 1 3 5; do probe "$mode" 10 20 || status=1; done
+fi
+
+if want growth && have round_probe "valgrind/callgrind.h"; then
+  heading "growth in signals, plug-in and framework together (mode 3 reads nothing that depends on n)"
+  for mode in 1 5; do
+    previous=
+    for n in 10 100 1000 10000; do
+      probe_rounds=$((n >= 10000 ? 2 : n >= 1000 ? 5 : 20))
+      out=$scratch/growth.$mode.$n
+      printf '\n$ valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no %s --mode %s --signals %s --rounds %s\n' \
+        "$b/round_probe" "$mode" "$n" "$probe_rounds"
+      valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no \
+        --callgrind-out-file="$out" "$b/round_probe" --mode "$mode" --signals "$n" \
+        --rounds "$probe_rounds" > /dev/null 2> "$out.log" || { tail -n 20 "$out.log"; status=1; continue; }
+      total=$(probe_total "$out" "$probe_rounds")
+      if [ -n "$previous" ]; then
+        awk -v m="$mode" -v n="$n" -v t="$total" -v p="$previous" 'BEGIN {
+          printf "mode %s  n %6d  %12d instr/round  %8.1f per signal  +%d over the decade (%.1f per added signal)\n",
+            m, n, t, t / n, t - p, (t - p) / (n - n / 10) }'
+      else
+        awk -v m="$mode" -v n="$n" -v t="$total" 'BEGIN {
+          printf "mode %s  n %6d  %12d instr/round  %8.1f per signal\n", m, n, t, t / n }'
+      fi
+      previous=$total
+    done
+  done
+fi
+
+# smd-host under a wrapper against one paced multidrop line, for few and for
+# more rounds: the difference is what the added rounds cost, without the
+# start and the first round.
+few=2
+more=7
+if want host-round && have host_memory "tools/sim and tools/smd_host"; then
+  heading "one whole round in smd-host (PortPoller::pollOnce and finishRound: decode, encode, plug-in, events, history), paced line, instructions"
+  for r in $few $more; do
+    run "$b/host_memory" --devices 1 --lines 1 --paced --rounds "$r" --wrap \
+      "valgrind --tool=callgrind --collect-atstart=no --toggle-collect=*PortPoller::pollOnce* --toggle-collect=*PortPoller::finishRound* --callgrind-out-file=$scratch/host.$r" > "$scratch/host.$r.log" || {
+      cat "$scratch/host.$r.log"; status=1; }
+  done
+  awk -v few="$few" -v more="$more" '/^summary:/ { s[FILENAME] = $2 } END {
+    for (f in s) if (f ~ "[.]" few "$") a = s[f]; else b = s[f]
+    printf "rounds %d: %d instr, rounds %d: %d instr; per round: %.0f instr\n", few, a, more, b, (b - a) / (more - few) }' \
+    "$scratch/host.$few" "$scratch/host.$more"
+fi
+
+if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
+  heading "system calls of smd-host per round and device, paced line (strace -f -c)"
+  for r in $few $more; do
+    run "$b/host_memory" --devices 1 --lines 1 --paced --rounds "$r" \
+      --wrap "strace -f -c -o $scratch/calls.$r" > "$scratch/calls.$r.log" || {
+      cat "$scratch/calls.$r.log"; status=1; }
+  done
+  awk -v few="$few" -v more="$more" '
+    # % time, seconds, usecs/call, calls, [errors,] syscall
+    $NF == "total" { total[FILENAME] = $4 }
+    $NF ~ /^(poll|read|write)$/ { n[FILENAME, $NF] = $4 }
+    END {
+      for (f in total) if (f ~ "[.]" few "$") a = f; else b = f
+      d = more - few
+      printf "per round and device: %.0f system calls (poll %.0f, read %.0f, write %.0f)\n",
+        (total[b] - total[a]) / d, (n[b, "poll"] - n[a, "poll"]) / d,
+        (n[b, "read"] - n[a, "read"]) / d, (n[b, "write"] - n[a, "write"]) / d }' \
+    "$scratch/calls.$few" "$scratch/calls.$more"
+fi
+
 if want cpu; then
-  heading "plug-in CPU per round (RefreshStatus, 18 responses, RoundDone); n per mode: see bench/round_cpu_bench.cpp"
-  run "$b/round_cpu_bench" --benchmark_min_time="$min_time" || status=1
+  heading "time per round, plug-in and framework (RefreshStatus, 18 responses through deliverResponse, RoundDone; no decoder); see bench/round_time_bench.cpp"
+  run "$b/round_time_bench" --benchmark_min_time="$min_time" || status=1
 fi
 
 if want codec; then
@@ -88,16 +194,24 @@ if want device-memory && have device_memory_bench "tools/smd_host"; then
 fi
 
 if want host-memory && have host_memory "tools/sim and tools/smd_host"; then
-  heading "smd-host peak RSS (getrusage of the child)"
-  run "$b/host_memory" --devices 1 --lines 1 --rounds "$rounds" || status=1
-  run "$b/host_memory" --devices 64 --lines 8 --rounds "$rounds" || status=1
+  heading "smd-host peak RSS (getrusage of the child), lines paced at 9600 baud as in the field"
+  run "$b/host_memory" --devices 1 --lines 1 --paced --rounds 3 || status=1
+  # Eight devices per line: a round of a line takes eight device rounds.
+  run "$b/host_memory" --devices 64 --lines 8 --paced --rounds 2 || status=1
   # The built-in simulator is paced at 9600 baud: three rounds, six seconds.
   run "$b/host_memory" --devices 1 --simulate quiet --rounds 3 || status=1
 fi
 
 if want wall && have round_wall_time "tools/sim and tools/smd_host"; then
-  heading "round wall time at 9600 baud against the simulator, over a pty"
-  run "$b/round_wall_time" --rounds "$rounds" --baud 9600 || status=1
+  heading "round wall time at 9600 baud against the simulator, over a pty: $runs runs"
+  for i in $(seq "$runs"); do
+    run "$b/round_wall_time" --rounds "$rounds" --baud 9600 | tee "$scratch/wall.$i" || status=1
+  done
+  cat "$scratch"/wall.* | awk '/^ratio wall/ { print $NF }' | sort -n |
+    awk '{ v[NR] = $1 } END {
+      if (NR == 0) exit 1
+      printf "wall / wire over %d runs: min %.4f, median %.4f, max %.4f\n", NR, v[1],
+        NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR] }' || status=1
 fi
 
 exit $status

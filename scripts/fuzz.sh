@@ -23,7 +23,7 @@ build="${Q816_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 jobs=""
 build_jobs="$(nproc)"
 smoke=0
-targets=(frame_decoder init_setting rule_file device_io_control round)
+targets=(frame_decoder init_setting rule_file device_io_control round number_text)
 only=()
 
 while [[ $# -gt 0 ]]; do

@@ -111,6 +111,27 @@ TEST_F(RuleFileTest, YamlLeavesMapsAsTheyWereAndDumpsThem) {
   EXPECT_THAT(device_->alarmSignalIdMap_, ElementsAre(Pair("old", "0101002001")));
 }
 
+// The alarm table a round reads is resolved from the loaded map and kept;
+// a rule file loaded again must reach the next round.
+TEST_F(RuleFileTest, AlarmsOfARuleFileLoadedAgainReachTheNextRound) {
+  const auto alarmIdsOfRound = [&] {
+    host_->clear();
+    device_->RoundDone();
+    std::vector<std::string> ids;
+    for (const auto& call : host_->callsOf(smd::testing::RecordingController::Kind::kJudgeBool)) {
+      ids.push_back(call.verdict.signalId);
+    }
+    return ids;
+  };
+  TempWorkdir::write("ini/1001.ini", "[AI]\nsig = 0101001001,n\n[ALARM]\n门禁告警 = D1\n");
+  initLogged(kModeOne);
+  EXPECT_THAT(alarmIdsOfRound(), ElementsAre("D1"));
+  TempWorkdir::write("ini/1001.ini",
+                     "[AI]\nsig = 0101001001,n\n[ALARM]\n烟雾告警 = S\n门禁告警 = D2\n");
+  initLogged(kModeOne);
+  EXPECT_THAT(alarmIdsOfRound(), ElementsAre("D2", "S"));
+}
+
 TEST_F(RuleFileTest, DataIdZeroNamesFirstCandidate) {
   device_ = DeviceProbe::make(host_, 0);
   layOut({"ini/0.yaml"});

@@ -179,3 +179,41 @@ TEST_F(AlarmTable, ReadsTheAlarmBytesAsThePollRoundCopiedThem) {
 }
 
 }  // namespace
+
+// The table is resolved from the alarm map once and kept across rounds; a
+// map changed between rounds (a rule file loaded again) must be seen by the
+// very next round, whichever way it changed.
+TEST_F(AlarmTable, AMapChangedBetweenRoundsTakesEffectAtTheNextRound) {
+  device_->alarmSignalIdMap_["门禁告警"] = "D";
+  device_->alarmSignalIdMap_["烟雾告警"] = "S";
+  roundDone();
+  ASSERT_EQ(verdicts().size(), 2u);
+
+  struct Change {
+    const char* what;
+    void (*apply)(AlarmSignalIdMap&);
+    std::vector<std::string> ids;  // reported, in row order
+  };
+  const Change changes[] = {
+      {"id replaced", [](AlarmSignalIdMap& m) { m["门禁告警"] = "D2"; }, {"D2", "S"}},
+      {"id emptied", [](AlarmSignalIdMap& m) { m["烟雾告警"] = ""; }, {"D2"}},
+      {"name added", [](AlarmSignalIdMap& m) { m["A相电压告警"] = "A"; }, {"A", "D2"}},
+      {"name erased", [](AlarmSignalIdMap& m) { m.erase("门禁告警"); }, {"A"}},
+      {"swapped in",
+       [](AlarmSignalIdMap& m) {
+         AlarmSignalIdMap loaded{{"水浸告警", "W"}, {"频率告警", "F"}};
+         m.swap(loaded);
+       },
+       {"F", "W"}},
+      {"assigned", [](AlarmSignalIdMap& m) { m = AlarmSignalIdMap{{"交流停电", "M"}}; }, {"M"}},
+      {"cleared", [](AlarmSignalIdMap& m) { m.clear(); }, {}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply(device_->alarmSignalIdMap_);
+    roundDone();
+    std::vector<std::string> ids;
+    for (const auto& verdict : verdicts()) ids.push_back(verdict.signalId);
+    EXPECT_EQ(ids, change.ids);
+  }
+}

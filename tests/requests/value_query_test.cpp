@@ -145,5 +145,33 @@ TEST_F(ValueQueryTest, ClockBeyondLocalTimeLetsTheTimeLibraryErrorThrough) {
   smd::framework::setWallClock(manual);
 }
 
+// The clock is read before the round time is looked at: a device that is
+// ready without a usable round time still lets the conversion error through.
+TEST_F(ValueQueryTest, UnconvertibleClockFailsTheQueryWhateverTheRoundTime) {
+  if (sizeof(std::time_t) < 8) {
+    GTEST_SKIP() << "a 32-bit time_t breaks down into a valid local time";
+  }
+  using boost::posix_time::ptime;
+  const boost::date_time::special_values specials[] = {
+      boost::date_time::not_a_date_time, boost::date_time::neg_infin,
+      boost::date_time::pos_infin};
+  device_->dataReady_ = true;
+  const smd::framework::WallClock manual = smd::framework::setWallClock(&endOfTime);
+  for (const auto special : specials) {
+    device_->lastUpdate_ = ptime(special);
+    try {
+      device_->Get_Value(0, "直流电压");
+      ADD_FAILURE() << "Get_Value returned a value";
+    } catch (const std::out_of_range& error) {
+      ADD_FAILURE() << "special value " << special << ": a verdict instead of the time "
+                    << "library's error: " << error.what();
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ("could not convert calendar time to local time", error.what())
+          << "special value " << special;
+    }
+  }
+  smd::framework::setWallClock(manual);
+}
+
 }  // namespace
 }  // namespace q816test

@@ -247,7 +247,9 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
             R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) +
                 R"("], "devices": [{"dataId": 1001, "type": "q816_305c2", "port": ")" +
                 line.path() +
-                R"(", "pollInterval": 0, "config": {"appSetting": {"b_mode": "1"}}}]})");
+                R"(", "pollInterval": 0, "config": {"appSetting": {"b_mode": "1"}},)"
+                // The rule file's one analog signal, as smd-host insists.
+                R"( "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}}}]})");
   const std::string fifo = dir.file("events");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int events = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

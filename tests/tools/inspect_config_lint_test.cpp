@@ -131,6 +131,41 @@ const BadConfig kBadConfigs[] = {
   {"dataId": 8, "config": {"appSetting": {"b_mode": "five"}}}
 ]})", 3, "devices[1].config.appSetting.b_mode",
      "\"five\" is not a whole number; the device reads mode 0", 2},
+    // What smd-host refuses a site for is a finding too.
+    {"SiteMisspeltMember", R"({"histroy": "h.db", "devices": [
+  {"dataId": 7, "type": "q816_305c2",
+   "pollIntervl": 5}
+]})", 1, "histroy", "unknown member, did you mean \"history\"?", 2},
+    {"SiteMisspeltDeviceMember", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2",
+   "adress": 5}
+]})", 3, "devices[0].adress", "unknown member, did you mean \"address\"?", 1},
+    {"SiteMisspeltThresholdMember", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2", "thresholds": {
+    "0401": {"upper": 260,
+             "lowr": 180}}}
+]})", 4, "devices[0].thresholds.0401.lowr", "unknown member, did you mean \"lower\"?", 1},
+    {"SiteLowerAboveUpper", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2", "thresholds": {
+    "0401": {"upper": 180, "lower": 260}}}
+]})", 3, "devices[0].thresholds.0401", "\"lower\" 260 is not below \"upper\" 180", 1},
+    {"SiteSignalPastTheRecord", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2", "signals": {
+    "x": {"offset": 609, "type": "u16le"},
+    "y": {"offset": 610, "type": "u16le"}}}
+]})", 4, "devices[0].signals.y.offset",
+     "a u16le at 610 ends at byte 612, past the 611-byte record", 1},
+    {"SiteModeFiveSignalNotDecoded", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2", "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}},
+   "config": {"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+     "dc": {"ID": "0406105001", "SignalName": "dcvoltage"}}}}
+]})", 4, "devices[0].config.thresholdSetting.dc.SignalName",
+     "\"dcvoltage\" has no \"signals\" entry, so the device never judges it; did you mean "
+     "\"dcVoltage\"?", 1},
+    {"SiteDataIdTwice", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2"},
+  {"dataId": 7, "type": "q816_305c2"}
+]})", 3, "devices[1].dataId", "data id 7 is used twice (also devices[0])", 1},
     {"SiteWithoutThisDevice", R"({"devices": [
   {"dataId": 7, "type": "ups_x", "config": {"appSetting": {"b_mode": "five"}}}
 ]})", 0, "devices", "no device of type \"q816_305c2\" in the site", 1},
@@ -173,9 +208,10 @@ const GoodConfig kGoodConfigs[] = {
     "UpAlarmLevel": 2, "Other": [1, 2]}}})"},
     {"ModeThreeEntry", R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {
   "door": {"NMAlarmID": "A1", "ID": "", "SignalNumber": 2}}})"},
-    {"SiteOfTwo", R"({"port": "/dev/ttyS1", "devices": [
-  {"dataId": 7, "config": {"appSetting": {"b_mode": 1}}},
-  {"dataId": 8, "config": {"appSetting": {"b_mode": 5}, "thresholdSetting": {}}}]})"},
+    {"SiteOfTwo", R"({"devices": [
+  {"dataId": 7, "port": "/dev/ttyS1", "config": {"appSetting": {"b_mode": 1}}},
+  {"dataId": 8, "port": "/dev/ttyS1",
+   "config": {"appSetting": {"b_mode": 5}, "thresholdSetting": {}}}]})"},
     {"SiteSkipsOtherDeviceTypes", R"({"devices": [
   {"dataId": 7, "type": "q816_305c2", "config": {"appSetting": {"b_mode": 1}}},
   {"dataId": 8, "type": "ups_x", "config": {"appSetting": {"b_mode": "x"}}}]})"},

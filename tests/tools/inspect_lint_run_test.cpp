@@ -135,6 +135,23 @@ TEST(RuleFileSearch, SiteFileChecksItsDevicesWorkdir) {
                                   "rules\n");
 }
 
+// The [AI] keys of a mode-1 device's rule file must be signals the host
+// decodes; the finding is on the site file, at the device.
+TEST(RuleFileSearch, SiteFileChecksTheRuleFilesSignals) {
+  ScratchDir dir;
+  const std::string site = dir.write("site/site.json", R"({"workdir": "../run", "devices": [
+    {"dataId": 7, "type": "q816_305c2",
+     "signals": {"voltB": {"offset": 8, "type": "f32le"}}}]})");
+  const std::string rules = dir.write("run/ini/7.ini", kGoodRules);
+  q816inspect::LintOptions options;
+  options.configs = {site};
+  const Outcome run = lint(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, site + ":2: devices[0]: [AI] \"voltA\" has no \"signals\" entry, so the "
+                            "device never judges it; did you mean \"voltB\"? (rule file " +
+                            rules + ")\n");
+}
+
 TEST(LintRun, ExitStatusZeroOneTwo) {
   ScratchDir dir;
   q816inspect::LintOptions clean;

@@ -141,7 +141,8 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
        "0 … 4294967295",
        false},
       {{"twice.json"},
-       "smd-host: site configuration 'twice.json': devices[1].dataId: data id 1001 is used twice",
+       "smd-host: site configuration 'twice.json': devices[1].dataId: data id 1001 is used twice "
+       "(also devices[0])",
        false},
       {{"noplugin.json"}, "smd-host: cannot load plug-in '/nonexistent/q816_305c2.so': ", true},
       {{"notaplugin.json"},

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 namespace {
@@ -94,7 +98,7 @@ TEST(SiteConfigTest, ABadMemberIsNamed) {
            "signals": {"k": {"offset": 1, "type": "u24"}}}]})",
        "devices[0].signals.k.type: must be one of u8, u16le, s16le, u32le, f32le"},
       {R"({"devices": [)" + device + "," + device + "]}",
-       "devices[1].dataId: data id 1 is used twice"},
+       "devices[1].dataId: data id 1 is used twice (also devices[0])"},
   };
   for (const Case& c : cases) {
     SiteConfig site;
@@ -102,6 +106,156 @@ TEST(SiteConfigTest, ABadMemberIsNamed) {
     EXPECT_FALSE(parseSiteConfig(c.json, "site.json", "/etc/smd", site, error)) << c.json;
     EXPECT_EQ(error, "site configuration 'site.json': " + c.error) << c.json;
   }
+}
+
+// A misspelt member is refused with the name it is nearest to, at every
+// level the loader reads; a name near none gets the list of known ones.
+TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
+  const std::string device = R"({"dataId": 1, "type": "t", "port": "/dev/x")";
+  const std::string tail = R"(, "devices": [)" + device + "}]}";
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"histroy": "h.db")" + tail, R"(histroy: unknown member, did you mean "history"?)"},
+      {R"({"lostafter": 2)" + tail, R"(lostafter: unknown member, did you mean "lostAfter"?)"},
+      {R"({"device": [)" + device + "}]}",
+       R"(device: unknown member, did you mean "devices"?)"},
+      {R"({"devices": [)" + device + R"(, "pollIntervl": 2}]})",
+       R"(devices[0].pollIntervl: unknown member, did you mean "pollInterval"?)"},
+      {R"({"devices": [)" + device + R"(, "adress": 2}]})",
+       R"(devices[0].adress: unknown member, did you mean "address"?)"},
+      {R"({"devices": [)" + device + R"(, "signal": {}}]})",
+       R"(devices[0].signal: unknown member, did you mean "signals"?)"},
+      {R"({"devices": [)" + device + R"(, "thresholds": {"0401": {"upper": 9, "lowr": 1}}}]})",
+       R"(devices[0].thresholds.0401.lowr: unknown member, did you mean "lower"?)"},
+      {R"({"devices": [)" + device +
+           R"(, "signals": {"dc": {"offset": 1, "type": "u8", "scael": 2}}}]})",
+       R"(devices[0].signals.dc.scael: unknown member, did you mean "scale"?)"},
+      {R"({"devices": [)" + device + R"(, "reports": {"0401": {"periodMinute": 5}}}]})",
+       R"(devices[0].reports.0401.periodMinute: unknown member, did you mean "periodMinutes"?)"},
+      {R"({"colour": "red")" + tail,
+       "colour: unknown member (known: plugins, workdir, history, responseTimeoutMs, pauseMs, "
+       "lostAfter, devices)"},
+  };
+  for (const Case& c : cases) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_FALSE(parseSiteConfig(c.json, "site.json", "/etc/smd", site, error)) << c.json;
+    EXPECT_EQ(error, "site configuration 'site.json': " + c.error) << c.json;
+  }
+}
+
+TEST(SiteConfigTest, NearestNameAllowsAboutOneEditInThree) {
+  const smd::runtime::MemberNames known = {"history", "pollInterval", "lower", "upper", "type"};
+  const struct {
+    const char* name;
+    const char* nearest;
+  } cases[] = {
+      {"histroy", "history"},  // two letters swapped count once
+      {"pollIntervl", "pollInterval"}, {"lowr", "lower"}, {"uper", "upper"},
+      {"typo", "type"},  // one change in four
+      {"tpyo", ""},      // two changes in four: not a likely misspelling
+      {"level", ""},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(smd::runtime::nearestName(c.name, known), c.nearest) << c.name;
+  }
+}
+
+// Problems between members: each refuses the file with the member at fault.
+TEST(SiteConfigTest, ACrossCheckRefusesTheFile) {
+  const std::string head = R"({"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/x", )";
+  struct Case {
+    std::string device;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("thresholds": {"0401": {"lower": 260, "upper": 180}}})",
+       R"(devices[0].thresholds.0401: "lower" 260 is not below "upper" 180)"},
+      {R"("thresholds": {"0401": {"lower": 5, "upper": 5}}})",
+       R"(devices[0].thresholds.0401: "lower" 5 is not below "upper" 5)"},
+      {R"("signals": {"last": {"offset": 608, "type": "f32le"}}})",
+       "devices[0].signals.last.offset: a f32le at 608 ends at byte 612, past the 611-byte "
+       "record"},
+      {R"("signals": {"far": {"offset": 611, "type": "u8"}}})",
+       "devices[0].signals.far.offset: a u8 at 611 ends at byte 612, past the 611-byte record"},
+      {R"("signals": {"dcVoltage": {"offset": 109, "type": "f32le"}},
+          "config": {"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+            "dc": {"ID": "0406105001", "SignalName": "dcVoltag", "UpValue": 58,
+                   "UpReconverValue": 57, "UpAlarmLevel": 1}}}})",
+       R"(devices[0].config.thresholdSetting.dc.SignalName: "dcVoltag" has no "signals" entry, )"
+       R"(so the device never judges it; did you mean "dcVoltage"?)"},
+      {R"("config": {"appSetting": {"b_mode": 5}, "thresholdSetting": {
+            "dc": {"ID": "0406105001", "SignalName": "dcVoltage"}}}})",
+       R"(devices[0].config.thresholdSetting.dc.SignalName: "dcVoltage" has no "signals" )"
+       R"(entry, so the device never judges it)"},
+  };
+  for (const Case& c : cases) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_FALSE(parseSiteConfig(head + c.device + "]}", "site.json", "/etc/smd", site, error))
+        << c.device;
+    EXPECT_EQ(error, "site configuration 'site.json': " + c.error) << c.device;
+  }
+}
+
+// What the cross-checks leave alone: limits in order, a signal that ends
+// with the record, a mode-5 name outside mode 5, and devices of a type whose
+// record this host does not know.
+TEST(SiteConfigTest, CrossChecksPassWhatFits) {
+  const std::string text = R"({"devices": [
+    {"dataId": 1, "type": "q816_305c2", "port": "/dev/x",
+     "thresholds": {"a": {"lower": 1, "upper": 2}, "b": {"upper": 1}},
+     "signals": {"end": {"offset": 607, "type": "u32le"}},
+     "config": {"appSetting": {"b_mode": "3"},
+                "thresholdSetting": {"x": {"ID": "1", "SignalName": "nowhere"}}}},
+    {"dataId": 2, "type": "other", "port": "/dev/x",
+     "signals": {"far": {"offset": 9000, "type": "u8"}},
+     "config": {"appSetting": {"b_mode": "5"},
+                "thresholdSetting": {"x": {"ID": "1", "SignalName": "nowhere"}}}}]})";
+  SiteConfig site;
+  std::string error;
+  EXPECT_TRUE(parseSiteConfig(text, "site.json", "/etc/smd", site, error)) << error;
+}
+
+// Mode 1 takes its analog signals from the rule file's [AI]; a key there
+// without a "signals" entry is refused once the working directory is known.
+TEST(SiteConfigTest, ARuleFileSignalWithoutASignalsEntryIsRefused) {
+  char folder[] = "/tmp/site-rule-file-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string work = folder;
+  ASSERT_EQ(::mkdir((work + "/ini").c_str(), 0700), 0);
+  const std::string ini = work + "/ini/q816_305c2.ini";
+  std::ofstream(ini) << "[AI]\ndcVoltage = 0406105001,直流电压\ndcVoltge = 0406105002,x\n"
+                        "[ALARM]\n门禁告警 = 0418301003\n";
+  const std::string device = R"({"dataId": 7, "type": "q816_305c2", "port": "/dev/x",
+      "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}})";
+  const struct {
+    std::string config;
+    std::string error;  // "" when the rule file is not looked at
+  } cases[] = {
+      {"", R"(devices[0]: [AI] "dcVoltge" has no "signals" entry, so the device never judges )"
+           R"(it; did you mean "dcVoltage"? (rule file )" + ini + ")"},
+      {R"(, "config": {"appSetting": {"b_mode": "1"}})", "same"},
+      {R"(, "config": {"appSetting": {"b_mode": "5"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SiteConfig site;
+    std::string error;
+    ASSERT_TRUE(parseSiteConfig(R"({"devices": [)" + device + c.config + "}]}", "site.json",
+                                work, site, error))
+        << error;
+    const std::string expected = c.error == "same" ? cases[0].error : c.error;
+    EXPECT_EQ(smdhost::checkRuleFiles(site, error), expected.empty()) << c.config;
+    if (!expected.empty()) {
+      EXPECT_EQ(error, "site configuration 'site.json': " + expected);
+    }
+  }
+  ::unlink(ini.c_str());
+  ::rmdir((work + "/ini").c_str());
+  ::rmdir(folder);
 }
 
 TEST(SiteConfigTest, ARepeatedMemberIsNotValidJson) {

@@ -15,6 +15,7 @@
 #include "tools/inspect/read_file.h"
 #include "tools/inspect/rule_file_search.h"
 #include "tools/inspect/text_util.h"
+#include "tools/smd_host/site_checks.h"
 
 namespace q816inspect {
 namespace {
@@ -136,7 +137,8 @@ class ConfigChecker {
       const Json::Value& dataId = device["dataId"];
       if (mode == 1 && lookups != nullptr && dataId.isIntegral() && !dataId.isBool() &&
           dataId.asInt64() >= 0 && dataId.asInt64() <= 0xFFFFFFFFLL) {
-        lookups->push_back(RuleFileLookup{static_cast<std::uint32_t>(dataId.asInt64()), dir});
+        lookups->push_back(RuleFileLookup{static_cast<std::uint32_t>(dataId.asInt64()), dir,
+                                          device, i, lineOf(device)});
       }
     }
   }
@@ -397,6 +399,14 @@ std::vector<Finding> lintConfigText(const std::string& file, const std::string& 
   const bool site = checker.isSite(root);
   if (site) {
     checker.site(root, lookups);
+    // What smd-host refuses the site for: members it does not know, and
+    // problems across members.
+    std::vector<smdhost::SiteProblem> problems = smdhost::unknownSiteMembers(root);
+    for (smdhost::SiteProblem& problem : smdhost::checkSite(root)) problems.push_back(problem);
+    for (const smdhost::SiteProblem& problem : problems) {
+      checker.add(problem.at != nullptr ? checker.lineOf(*problem.at) : 0, problem.path,
+                  problem.what);
+    }
   } else {
     checker.walk(root, "");
   }
@@ -425,6 +435,14 @@ void lintConfigFile(const std::string& path, LintReport& report) {
   for (const RuleFileLookup& lookup : lookups) {
     const std::filesystem::path dir = (folder / lookup.workdir).lexically_normal();
     lintWorkdir(dir.empty() ? "." : dir.string(), lookup.dataId, report);
+    // The rule file's analog signals against the device's "signals".
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(dir, failed);
+    if (failed) continue;
+    for (const smdhost::SiteProblem& problem :
+         smdhost::checkRuleFile(lookup.device, lookup.index, absolute.string())) {
+      report.add(Finding{path, lookup.line, problem.path, problem.what});
+    }
   }
 }
 

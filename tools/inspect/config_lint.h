@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "tools/inspect/finding.h"
 
 namespace q816inspect {
@@ -17,6 +19,9 @@ namespace q816inspect {
 struct RuleFileLookup {
   std::uint32_t dataId;
   std::string workdir;
+  Json::Value device;     // its entry in the site, for its "signals"
+  std::size_t index = 0;  // in "devices"
+  int line = 0;           // of the entry
 };
 
 // The findings for a configuration's text; `file` names it in each finding.

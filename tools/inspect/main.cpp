@@ -40,8 +40,12 @@ constexpr const char* kLintFooter = R"(Checks, reading the files as data and run
     empty "ID" or "SignalName", incomplete limits, non-numeric values or
     levels, recovery values above an upper / below a lower threshold; in
     mode 3 a missing "NMAlarmID", "ID" or "SignalNumber"; repeated members and
-    JSON syntax. For each mode-1 device of a site file, its rule file in the
-    site's "workdir" as below;
+    JSON syntax. In a site file also what smd-host refuses it for: members
+    it does not know (the nearest known name suggested), a data id used
+    twice, a host threshold whose "lower" is not below its "upper", a signal
+    that runs past the device's record, and mode-5 "SignalName"s and rule
+    file [AI] keys without a "signals" entry. For each mode-1 device of a
+    site file, its rule file in the site's "workdir" as below;
   a working directory (--workdir with --data-id): which of the eight
     candidates ./ini/ and ./ini/tessan/ + data id or q816_305c2 + .yaml or
     .ini the device takes, a ".yaml" that shadows an ".ini", and the rule

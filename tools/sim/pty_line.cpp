@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -27,7 +28,7 @@ void closePair(Pair& pair) {
   pair = Pair{};
 }
 
-[[noreturn]] void failWith(const std::string& link, const char* what, Pair* pair = nullptr) {
+[[noreturn]] void failWith(const std::string& link, const std::string& what, Pair* pair = nullptr) {
   const std::string message = "pty " + link + ": " + what + ": " + std::strerror(errno);
   if (pair != nullptr) closePair(*pair);
   throw std::runtime_error(message);
@@ -69,6 +70,50 @@ void pointLink(const std::string& link, const std::string& target) {
   }
 }
 
+// The pid a lock file holds, or 0.
+long lockHolder(int fd) {
+  char text[24] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  return got > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Takes LINK.lock for as long as the returned descriptor is open: a second
+// simulator on the same link finds it held and is refused. The lock is
+// taken on the file the path names when the lock is granted, not on one a
+// leaving owner has just removed.
+int takeLinkLock(const std::string& link) {
+  const std::string path = link + ".lock";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) failWith(link, "creating its lock file");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      const long holder = lockHolder(fd);
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        throw std::runtime_error("pty " + link + ": held by a running simulator" +
+                                 (holder > 0 ? " (pid " + std::to_string(holder) + ")" : "") +
+                                 "; stop it first or choose another link");
+      }
+      errno = error;
+      failWith(link, "locking " + path);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The pid only serves the refusal's message; the lock holds anyway.
+      }
+      return fd;
+    }
+    ::close(fd);  // removed by its last owner meanwhile: try the new one
+  }
+  errno = EAGAIN;
+  failWith(link, "locking " + path);
+}
+
 }  // namespace
 
 PtyLine::PtyLine(std::string linkPath) : linkPath_(std::move(linkPath)) {
@@ -76,7 +121,20 @@ PtyLine::PtyLine(std::string linkPath) : linkPath_(std::move(linkPath)) {
   if (::lstat(linkPath_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
     throw std::runtime_error("pty " + linkPath_ + ": exists and is not a symbolic link");
   }
-  open();
+  lock_ = takeLinkLock(linkPath_);
+  try {
+    open();
+  } catch (...) {
+    releaseLock();
+    throw;
+  }
+}
+
+void PtyLine::releaseLock() {
+  if (lock_ < 0) return;
+  ::unlink((linkPath_ + ".lock").c_str());
+  ::close(lock_);
+  lock_ = -1;
 }
 
 void PtyLine::open() {
@@ -101,6 +159,7 @@ PtyLine::~PtyLine() {
   }
   ::close(master_);
   ::close(slave_);
+  releaseLock();
 }
 
 void PtyLine::hangUpAndRenew() {

@@ -135,7 +135,10 @@ class Simulator {
 class PtyLine {
  public:
   // Creates the pair and the link at `linkPath` (replacing a stale link,
-  // never a file). Throws std::runtime_error naming the path.
+  // never a file). Throws std::runtime_error naming the path, also when a
+  // live line holds the link: each line holds `linkPath`.lock (its pid
+  // inside) while it lives, and removes the link on leaving only while the
+  // link still points at its own pair.
   explicit PtyLine(std::string linkPath);
   ~PtyLine();
   PtyLine(const PtyLine&) = delete;
@@ -158,8 +161,10 @@ class PtyLine {
 
  private:
   void open();
+  void releaseLock();
 
   std::string linkPath_;
+  int lock_ = -1;
   mutable std::mutex mutex_;
   std::string slavePath_;
   std::atomic<int> master_{-1};

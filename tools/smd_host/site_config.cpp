@@ -5,11 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 
 #include <unistd.h>
 #include <json/reader.h>
+
+#include "tools/smd_host/site_checks.h"
 
 namespace smdhost {
 
@@ -53,6 +54,11 @@ class Checker {
     out = std::chrono::milliseconds(static_cast<long long>(value.asDouble()));
     return true;
   }
+  // Refuses the first member of `object` not in `known`.
+  bool members(const Json::Value& object, const std::string& prefix, const MemberNames& known) {
+    const std::vector<std::string> unknown = smd::runtime::unknownMembers(object, known);
+    return unknown.empty() || fail(prefix + unknown.front(), smd::runtime::unknownMemberText(unknown.front(), known));
+  }
   const std::string& name() const { return name_; }
 
  private:
@@ -63,6 +69,8 @@ class Checker {
 bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceConfig& device) {
   const std::string where = "devices[" + std::to_string(index) + "]";
   if (!spec.isObject()) return c.fail(where, "must be an object");
+  if (!c.members(spec, where + ".", deviceMembers())) return false;
+  device.spec = spec;
   const Json::Value& dataId = spec["dataId"];
   if (!dataId.isIntegral() || dataId.isBool() || dataId.asInt64() < 0 ||
       dataId.asInt64() > 0xFFFFFFFFLL) {
@@ -170,6 +178,7 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
   if (!root.isObject()) return c.fail("top level", "must be an object");
   site = SiteConfig{};
   site.path = name;
+  if (!c.members(root, "", siteMembers())) return false;
   if (!readPaths(c, root, baseDir, site) ||
       !c.milliseconds(root, "responseTimeoutMs", 1, site.responseTimeout) ||
       !c.milliseconds(root, "pauseMs", 0, site.pause)) {
@@ -187,15 +196,24 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
   if (!devices.isArray() || devices.empty()) {
     return c.fail("devices", "must be a list of at least one device");
   }
-  std::set<std::uint32_t> ids;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     DeviceConfig device;
     if (!readDevice(c, devices[i], i, device)) return false;
-    if (!ids.insert(device.dataId).second) {
-      return c.fail("devices[" + std::to_string(i) + "].dataId",
-                    "data id " + std::to_string(device.dataId) + " is used twice");
-    }
     site.devices.push_back(std::move(device));
+  }
+  const std::vector<SiteProblem> problems = checkSite(root);
+  if (!problems.empty()) return c.fail(problems.front().path, problems.front().what);
+  return true;
+}
+
+bool checkRuleFiles(const SiteConfig& site, std::string& error) {
+  for (std::size_t i = 0; i < site.devices.size(); ++i) {
+    const std::vector<SiteProblem> problems = checkRuleFile(site.devices[i].spec, i, site.workdir);
+    if (!problems.empty()) {
+      error = "site configuration '" + site.path + "': " + problems.front().path + ": " +
+              problems.front().what;
+      return false;
+    }
   }
   return true;
 }

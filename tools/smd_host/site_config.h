@@ -26,8 +26,11 @@
 #include <json/value.h>
 
 #include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/known_members.h"
 
 namespace smdhost {
+
+using smd::runtime::MemberNames;
 
 struct DeviceConfig {
   std::uint32_t dataId = 0;
@@ -37,6 +40,7 @@ struct DeviceConfig {
   std::chrono::milliseconds pollInterval{5000};
   Json::Value config{Json::objectValue};  // the device's own, "address" merged in
   smd::runtime::HostSettings host;
+  Json::Value spec;  // the device's entry as written, for checks across its members
 };
 
 struct SiteConfig {
@@ -50,12 +54,22 @@ struct SiteConfig {
   std::vector<DeviceConfig> devices;
 };
 
+// The members a site configuration may have at its top level and in each
+// device (site_members.cpp); every other member is refused.
+const MemberNames& siteMembers();
+const MemberNames& deviceMembers();
+
 // Reads and checks the file. False with `error` set to one line naming the
 // file and, for a bad member, the member.
 bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& error);
 // The same for text already read; `baseDir` anchors relative paths.
 bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
                      SiteConfig& site, std::string& error);
+
+// The checks that need the working directory, made once it is settled: each
+// mode-1 device's rule file against its signals. False with `error` set as
+// for a bad member.
+bool checkRuleFiles(const SiteConfig& site, std::string& error);
 
 // `path` made absolute against `base` (unchanged when already absolute).
 std::string absolutePath(const std::string& path, const std::string& base);

@@ -162,6 +162,7 @@ void Host::setUp() {
   if (!S_ISDIR(info.st_mode)) {
     throw BadInput("working directory '" + site_.workdir + "': not a directory");
   }
+  if (!checkRuleFiles(site_, error)) throw BadInput(error);
   if (!eventsPath_.empty()) checkWritable(eventsPath_, "events");
   if (!options_.noHistory) checkWritable(site_.history, "the history");
   events_ = std::make_unique<smd::runtime::EventLog>(

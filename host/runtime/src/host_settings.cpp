@@ -4,9 +4,20 @@
 #include <limits>
 #include <utility>
 
+#include "smdhost/runtime/known_members.h"
+
 namespace smd::runtime {
 
 namespace {
+
+// The members each of the host's settings may have; any other is refused,
+// naming the nearest of these. A new member goes into its table here,
+// together with the lines that read it below.
+const MemberNames kDeviceMembers = {"signals", "thresholds", "reports", "signalLevels",
+                                    "signalValues"};
+const MemberNames kSignalMembers = {"offset", "type", "scale"};
+const MemberNames kThresholdMembers = {"upper", "lower", "hysteresis", "level"};
+const MemberNames kReportMembers = {"change", "percent", "periodMinutes"};
 
 class Reader {
  public:
@@ -18,6 +29,13 @@ class Reader {
   }
   bool object(const Json::Value& value, const std::string& path) {
     return value.isObject() || fail(path, "must be an object");
+  }
+  // An object whose members all are in `known`.
+  bool entry(const Json::Value& value, const std::string& path, const MemberNames& known) {
+    if (!object(value, path)) return false;
+    const std::vector<std::string> unknown = unknownMembers(value, known);
+    return unknown.empty() ||
+           fail(path + "." + unknown.front(), unknownMemberText(unknown.front(), known));
   }
   bool number(const Json::Value& value, const std::string& path, double& out) {
     if (!value.isNumeric() || value.isBool()) return fail(path, "must be a number");
@@ -45,7 +63,7 @@ bool readSignals(Reader& r, const Json::Value& members, HostSettings& out) {
   for (const std::string& key : members.getMemberNames()) {
     const std::string path = "signals." + key;
     const Json::Value& spec = members[key];
-    if (!r.object(spec, path)) return false;
+    if (!r.entry(spec, path, kSignalMembers)) return false;
     SignalDefinition definition;
     definition.key = key;
     long long offset = 0;
@@ -69,7 +87,7 @@ bool readThresholds(Reader& r, const Json::Value& members, HostSettings& out) {
   for (const std::string& id : members.getMemberNames()) {
     const std::string path = "thresholds." + id;
     const Json::Value& spec = members[id];
-    if (!r.object(spec, path)) return false;
+    if (!r.entry(spec, path, kThresholdMembers)) return false;
     HostThresholdRule rule;
     rule.signalId = id;
     if (spec.isMember("upper")) {
@@ -101,7 +119,7 @@ bool readReports(Reader& r, const Json::Value& members, HostSettings& out) {
   for (const std::string& id : members.getMemberNames()) {
     const std::string path = "reports." + id;
     const Json::Value& spec = members[id];
-    if (!r.object(spec, path)) return false;
+    if (!r.entry(spec, path, kReportMembers)) return false;
     SMDVDevice::BAOSetting setting;
     double number = 0.0;
     if (spec.isMember("change")) {
@@ -149,6 +167,15 @@ bool readTables(Reader& r, const Json::Value& levels, const Json::Value& values,
 }
 
 }  // namespace
+
+const MemberNames& hostSettingsMembers() { return kDeviceMembers; }
+
+const MemberNames* hostSettingEntryMembers(const std::string& name) {
+  if (name == "signals") return &kSignalMembers;
+  if (name == "thresholds") return &kThresholdMembers;
+  if (name == "reports") return &kReportMembers;
+  return nullptr;
+}
 
 bool parseHostSettings(const Json::Value& device, const std::string& where, HostSettings& out,
                        std::string& error) {

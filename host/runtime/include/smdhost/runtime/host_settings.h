@@ -17,6 +17,7 @@
 #include <json/value.h>
 
 #include "smdhost/runtime/host_thresholds.h"
+#include "smdhost/runtime/known_members.h"
 #include "smdhost/runtime/signal_decoder.h"
 #include "smdhost/framework/vdevice.h"
 
@@ -30,7 +31,15 @@ struct HostSettings {
   std::map<std::string, float> signalValues;
 };
 
-// Reads the members above from `device` (all optional). False with `error`
+// The members above, which a device's entry in the site configuration may
+// hold besides its own.
+const MemberNames& hostSettingsMembers();
+// The members one entry of the setting `name` ("signals", "thresholds",
+// "reports") may have; null for a setting whose entries are plain values.
+const MemberNames* hostSettingEntryMembers(const std::string& name);
+
+// Reads the members above from `device` (all optional). A member of an
+// entry that is not one of the above is refused, naming the nearest one. False with `error`
 // set to one line that starts with `where` and names the member at fault.
 bool parseHostSettings(const Json::Value& device, const std::string& where, HostSettings& out,
                        std::string& error);

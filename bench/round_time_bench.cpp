@@ -1,19 +1,20 @@
-// Plug-in CPU per poll round: RefreshStatus, eighteen responses through
-// deliverResponse into process_payload, and RoundDone at the last, against a
-// controller that only counts. What n is, per mode:
+// Time per poll round of the plug-in together with the framework code it
+// runs (command encoding, the verdicts it hands over, deliverResponse):
+// RefreshStatus, eighteen responses through deliverResponse into
+// process_payload, and RoundDone at the last, against a controller that only
+// counts. The stream decoder is not in it. Times depend on the machine and
+// its load; the instruction counts of bench/round_probe under callgrind
+// (scripts/bench.sh instructions, growth) split the plug-in's share from the
+// framework's and do not. What n is, per mode:
 //
 //   mode 1  n analog signals: aiSignalMap_ entries, each with a number in
 //           signalJson_ and a report setting (change band 1.0, values steady,
 //           so none is due after the first round); all forty alarms mapped.
-//   mode 3  the forty alarms mapped, and n entries in each host table the
-//           round does not read (signalLevelMap_, signalValueMap_,
-//           aoSettingMap_) and n members of signalJson_: the cost should
-//           not depend on n at all.
+//   mode 3  the forty alarms mapped; the round reads nothing else, so the
+//           case has no n.
 //   mode 5  n threshold entries over the four tables (one limit per signal,
 //           Up, Up2, Low, Low2 in turn), built by InitSetting, each signal
 //           with its value in signalJson_; half of them beyond their limit.
-//
-// The 10 000 point is there to make the fit of ->Complexity() firmer.
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -49,17 +50,10 @@ void setUpMode1(BenchDevice& device, std::size_t n) {
   }
 }
 
-void setUpMode3(BenchDevice& device, std::size_t n) {
+void setUpMode3(BenchDevice& device, std::size_t) {
   device.b_mode_ = 3;
   q816bench::mapAllAlarms(device);
   device.signalJson_ = Json::Value(Json::objectValue);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string key = q816bench::signalKey(i);
-    device.signalLevelMap_[key] = 2;
-    device.signalValueMap_[key] = 1.5f;
-    device.aoSettingMap_[q816bench::signalId(i)] = SMDVDevice::BAOSetting{};
-    device.signalJson_[key] = 1.0;
-  }
 }
 
 void setUpMode5(BenchDevice& device, std::size_t n) {
@@ -70,10 +64,10 @@ void setUpMode5(BenchDevice& device, std::size_t n) {
   }
 }
 
-template <void (*SetUp)(BenchDevice&, std::size_t)>
+template <void (*SetUp)(BenchDevice&, std::size_t), bool kHasN = true>
 void roundCpu(benchmark::State& state) {
   q816bench::SilentCout silent;
-  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto n = kHasN ? static_cast<std::size_t>(state.range(0)) : std::size_t{0};
   Rig rig;
   SetUp(*rig.device, n);
   // The first round reports every analog value once; measure the ones after.
@@ -93,20 +87,19 @@ void roundCpu(benchmark::State& state) {
   state.counters["reports/round"] = static_cast<double>(c.reports) / rounds;
   state.counters["records/round"] = static_cast<double>(c.records) / rounds;
   state.counters["rounds/s"] = benchmark::Counter(rounds, benchmark::Counter::kIsRate);
-  state.SetComplexityN(static_cast<std::int64_t>(n));
 }
 
 void signalCounts(benchmark::internal::Benchmark* bench) {
   for (const int n : {10, 100, 1000, 10000}) bench->Arg(n);
-  bench->ArgName("n")->Unit(benchmark::kMicrosecond)->Complexity();
+  bench->ArgName("n")->Unit(benchmark::kMicrosecond);
 }
 
 void BM_RoundMode1(benchmark::State& state) { roundCpu<setUpMode1>(state); }
-void BM_RoundMode3(benchmark::State& state) { roundCpu<setUpMode3>(state); }
+void BM_RoundMode3(benchmark::State& state) { roundCpu<setUpMode3, false>(state); }
 void BM_RoundMode5(benchmark::State& state) { roundCpu<setUpMode5>(state); }
 
 BENCHMARK(BM_RoundMode1)->Apply(signalCounts);
-BENCHMARK(BM_RoundMode3)->Apply(signalCounts);
+BENCHMARK(BM_RoundMode3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundMode5)->Apply(signalCounts);
 
 }  // namespace
