@@ -17,11 +17,14 @@ native=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   dpkg-dev fakeroot valgrind
+  libsystemd-dev
+  debhelper lintian devscripts systemd
 )
 armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf
   libjsoncpp-dev:armhf libsqlite3-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
+  libsystemd-dev:armhf
 )
 
 missing() {
