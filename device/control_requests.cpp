@@ -103,8 +103,8 @@ int Q816_305C2::DeviceIoControl(int code, const void* in, int inLen, void* out, 
     case kControlLenient: {
       // A new pollStep_ outside 11 … 28 makes process_payload drop whatever
       // the controller still sends for the abandoned round.
-      pollStep_ = code;
-      controlResult_ = -1;
+      takeExchange(code);
+      controlResult_.store(-1);
       OpenPort();
       const bool checked = code == kControl || b_mode_ != 1;
       if (checked && !usableControlInput(in, inLen, code == kControlLenient)) {
@@ -138,7 +138,7 @@ int Q816_305C2::DeviceIoControl(int code, const void* in, int inLen, void* out, 
     }
 
     default: {
-      const std::int32_t result = controlResult_;
+      const std::int32_t result = controlResult_.load();
       if (out != nullptr && outLen >= kResultWordSize) {
         std::memcpy(out, &result, sizeof result);
         retLen = kResultWordSize;

@@ -31,7 +31,7 @@ int Q816_305C2::RefreshStatus() {
 }
 
 int Q816_305C2::process_payload() {
-  const q816::PollStep* row = q816::findStep(pollStep_);
+  const q816::PollStep* row = q816::findStep(pollStep_.load());
   if (row == nullptr) {
     return 1;  // no poll step awaited: a control exchange owns pollStep_
   }
@@ -45,7 +45,12 @@ int Q816_305C2::process_payload() {
     RoundDone();
     return 0;
   }
-  pollStep_ = row->step + 1;
-  sendStepCommand(*this, *q816::findStep(pollStep_));
+  // A control code may have taken the exchange since the step was read: it
+  // wins, and the poll sequence sends nothing more.
+  const int next = row->step + 1;
+  if (!handOverStep(row->step, next)) {
+    return 1;
+  }
+  sendStepCommand(*this, *q816::findStep(next));
   return 1;
 }

@@ -1,6 +1,7 @@
 // The Q816-305C2 combined power-supply and site-environment controller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
  protected:
   void RunCheckThreshold() override;
 
-  int controlResult_ = -1;
+  // Written by control codes and read by the codes passed on, on whatever
+  // request threads the host uses.
+  std::atomic<int> controlResult_{-1};
 
  private:
   // A row of the alarm table that the alarm map names.

@@ -5,9 +5,9 @@
 //   n % 16 read sizes; the line is fed in reads of size[i % n] + 1 bytes
 //
 // The line goes through one decoder in a single read and through another in
-// the reads the input asks for: both must hand over the same frames. Every
-// byte ends up in exactly one frame, in the noise count or in the pending
-// buffer. A good frame decodes again alone, encodes to a frame that decodes
+// the reads the input asks for: both must hand over the same frames and
+// count the same cut frames. Every byte ends up in exactly one frame, in the
+// noise count (cut frames' bytes included) or in the pending buffer. A good frame decodes again alone, encodes to a frame that decodes
 // to itself, and encodes to its own bytes when it arrived in upper case with
 // a right LCHKSUM.
 #include <cctype>
@@ -34,6 +34,7 @@ struct Run {
   std::vector<Handed> handed;
   std::size_t pending = 0;
   std::size_t noise = 0;
+  std::uint64_t cut = 0;
 };
 
 bool sameFrame(const frame::Frame& a, const frame::Frame& b) {
@@ -62,6 +63,7 @@ Run feedInReads(const std::string& line, const std::vector<std::size_t>& reads,
   }
   run.pending = decoder.pending();
   run.noise = decoder.noiseBytes();
+  run.cut = decoder.cutFrames();
   return run;
 }
 
@@ -88,8 +90,8 @@ void checkHanded(const Handed& h, frame::DecodeOptions options) {
   const bool endsInEoi = static_cast<std::uint8_t>(h.raw.back()) == frame::kEoi;
   switch (h.result.error) {
     case frame::FrameError::kMissingEoi:
-      check(!endsInEoi, "missing-eoi for a frame that ends in CR");
-      return;
+      // An unfinished frame cut by a new '~' is noise, never handed over.
+      q816fuzz::fail("the stream handed over an unfinished frame");
     case frame::FrameError::kTooLong:
       check(h.raw.size() == frame::kMaxFrameBytes && !endsInEoi, "too-long before the maximum");
       return;
@@ -149,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Run split = feedInReads(line, reads, options);
 
   check(whole.handed.size() == split.handed.size(), "the reads changed the number of frames");
-  check(whole.pending == split.pending && whole.noise == split.noise,
-        "the reads changed the pending or noise count");
+  check(whole.pending == split.pending && whole.noise == split.noise && whole.cut == split.cut,
+        "the reads changed the pending, noise or cut count");
   std::size_t accounted = whole.pending + whole.noise;
   for (std::size_t i = 0; i < whole.handed.size(); ++i) {
     check(whole.handed[i].raw == split.handed[i].raw, "the reads changed a frame's bytes");

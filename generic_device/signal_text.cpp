@@ -19,7 +19,19 @@ std::string numberText(float value) {
 }
 
 std::string limitAlarmText(bool upper, const std::string& valueText, float threshold) {
-  return "当前值" + valueText + (upper ? "高于阈值:" : "低于阈值:") + numberText(threshold);
+  return limitAlarmText(upper, valueText, numberText(threshold));
+}
+
+std::string limitAlarmText(bool upper, const std::string& valueText,
+                           const std::string& thresholdText) {
+  static const std::string kValue = "当前值";
+  static const std::string kAbove = "高于阈值:";
+  static const std::string kBelow = "低于阈值:";
+  const std::string& limit = upper ? kAbove : kBelow;
+  std::string text;
+  text.reserve(kValue.size() + valueText.size() + limit.size() + thresholdText.size());
+  text.append(kValue).append(valueText).append(limit).append(thresholdText);
+  return text;
 }
 
 std::string derivedSignalId(const std::string& signalId) {

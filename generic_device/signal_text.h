@@ -13,6 +13,9 @@ std::string numberText(float value);
 // "当前值" value "高于阈值:" threshold (upper limit) or "低于阈值:" (lower),
 // with no blank anywhere.
 std::string limitAlarmText(bool upper, const std::string& valueText, float threshold);
+// The same with the threshold already as text (numberText of it).
+std::string limitAlarmText(bool upper, const std::string& valueText,
+                           const std::string& thresholdText);
 
 // The id under which the host keeps its own rules for an analog signal:
 // character 3 becomes '6' and character 8 becomes '1', where the id has them.

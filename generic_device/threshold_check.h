@@ -30,7 +30,7 @@ void UniDataDevice<Record, Base, TypeCode>::CheckSignalThresholdMap(ThresholdTab
     }
     const std::string valueText = unidata::numberText(value);
     const std::string alarmText =
-        active ? unidata::limitAlarmText(upper, valueText, threshold) : std::string();
+        active ? unidata::limitAlarmText(upper, valueText, entry.thresholdText()) : std::string();
     this->SMDVDevice::CheckThresholdBool(std::get<tentry::kAlarmLevel>(entry), name,
                                          std::get<tentry::kAlarmId>(entry), valueText, alarmText,
                                          active, 1);

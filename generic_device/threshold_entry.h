@@ -7,8 +7,27 @@
 #include <tuple>
 #include <utility>
 
-// One limit of a signal: alarmId, threshold, recoverValue, alarmActive, alarmLevel.
-using ThresholdEntry = std::tuple<std::string, float, float, bool, int>;
+// One limit of a signal: alarmId, threshold, recoverValue, alarmActive,
+// alarmLevel, read and written with std::get at the positions in tentry.
+// It keeps the threshold's text for the alarm text, made when the table
+// loads or first needed, and made again only after the threshold changed.
+class ThresholdEntry : public std::tuple<std::string, float, float, bool, int> {
+ public:
+  using Fields = std::tuple<std::string, float, float, bool, int>;
+
+  ThresholdEntry() = default;
+  ThresholdEntry(std::string alarmId, float threshold, float recoverValue, bool alarmActive,
+                 int alarmLevel)
+      : Fields(std::move(alarmId), threshold, recoverValue, alarmActive, alarmLevel) {}
+
+  // unidata::numberText of the threshold.
+  const std::string& thresholdText() const;
+
+ private:
+  mutable std::string thresholdText_;
+  mutable std::uint32_t textBits_ = 0;  // the threshold the text was made of
+  mutable bool hasText_ = false;
+};
 // Signal name → limit.
 using ThresholdTable = std::map<std::string, ThresholdEntry>;
 // Analog signal key → (signal id, signal name).

@@ -39,9 +39,10 @@ void loadLimit(const Json::Value& signal, const Limit& limit, const std::string&
   if (recoverText.empty()) return;
   const std::string levelText = textOf(level);
   if (levelText.empty()) return;
-  (tables.*limit.table)[name] =
-      ThresholdEntry{id + limit.suffix, leadingFloat(valueText), leadingFloat(recoverText), false,
-                     leadingInt(levelText)};
+  ThresholdEntry& stored = (tables.*limit.table)[name];
+  stored = ThresholdEntry{id + limit.suffix, leadingFloat(valueText), leadingFloat(recoverText),
+                          false, leadingInt(levelText)};
+  stored.thresholdText();  // made while the table loads, not in a round
 }
 
 }  // namespace

@@ -285,11 +285,26 @@ TEST_F(StreamDecoderTest, BadFrameIsReportedAndTheNextOneDecodes) {
   EXPECT_EQ("~20014043E00200FD3C\r", seen_[0].raw);
 }
 
-TEST_F(StreamDecoderTest, SoiInsideAFrameStartsAgain) {
-  feed("~200140" + kExample);
-  EXPECT_EQ((std::vector<FrameError>{FrameError::kMissingEoi, FrameError::kNone}), errors());
-  EXPECT_EQ("~200140", seen_[0].raw);
-  EXPECT_EQ(kExample, seen_[1].raw);
+// A '~' inside an unfinished frame: the unfinished bytes are noise, counted
+// as one cut frame, and the frame that follows decodes, however the bytes
+// are split into reads.
+TEST(StreamDecoderCut, SoiInsideAFrameDropsItAsNoise) {
+  const std::string wire = "~200140" + kExample + "~22" + "~" + kResponse.substr(1);
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    std::vector<std::string> raws;
+    StreamDecoder decoder;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
+    const auto sink = [&](const DecodeResult& result, const std::string& raw) {
+      EXPECT_TRUE(result.ok()) << errorName(result.error) << " at cut " << cut;
+      raws.push_back(raw);
+    };
+    decoder.feed(bytes, cut, sink);
+    decoder.feed(bytes + cut, wire.size() - cut, sink);
+    EXPECT_EQ((std::vector<std::string>{kExample, kResponse}), raws) << "cut " << cut;
+    EXPECT_EQ(2u, decoder.cutFrames()) << "cut " << cut;
+    EXPECT_EQ(7u + 3u, decoder.noiseBytes()) << "cut " << cut;
+    EXPECT_EQ(0u, decoder.pending()) << "cut " << cut;
+  }
 }
 
 TEST_F(StreamDecoderTest, NoCrWithinTheLongestFrameIsTooLong) {

@@ -163,6 +163,25 @@ TEST_F(Thresholds, EntriesAreEvaluatedInByteWiseKeyOrder) {
   EXPECT_THAT(ids, ElementsAre("A", "B", "T"));
 }
 
+// The entry keeps its threshold's text between rounds; a threshold changed
+// in place (or a table replaced) must show in the next alarm text, and a
+// copied entry carries a text of its own threshold.
+TEST_F(Thresholds, TheAlarmTextFollowsAThresholdChangedBetweenRounds) {
+  configure(50.0f, 45.0f);
+  EXPECT_EQ(evaluate(55, true).description, "当前值55高于阈值:50");
+  std::get<tentry::kThreshold>(table_.at("S")) = 52.25f;
+  EXPECT_EQ(evaluate(55, true).description, "当前值55高于阈值:52.25");
+  std::get<tentry::kThreshold>(table_.at("S")) = -0.0f;
+  EXPECT_EQ(evaluate(55, true).description, "当前值55高于阈值:-0");
+  std::get<tentry::kThreshold>(table_.at("S")) = 0.0f;
+  EXPECT_EQ(evaluate(55, true).description, "当前值55高于阈值:0");
+
+  ThresholdEntry copy = table_.at("S");
+  std::get<tentry::kThreshold>(copy) = 1e20f;
+  table_ = {{"S", copy}};
+  EXPECT_EQ(evaluate(1e21, true).description, "当前值1.00000002e+21高于阈值:1.00000002e+20");
+}
+
 TEST(NumberText, PrintsNineSignificantDigitsAtMost) {
   struct Case {
     float value;

@@ -50,7 +50,8 @@ TEST_F(PluginProvider, EachCallGivesOneProviderOfItsOwn) {
   ASSERT_NE(providers[0], nullptr);
   // The library's type_info objects are its own (hidden); their names still
   // tell the dynamic type.
-  EXPECT_EQ(std::string(typeid(*providers[0]).name()), typeid(Q816_305C2Provider).name());
+  const Provider& provider = *providers[0];
+  EXPECT_EQ(std::string(typeid(provider).name()), typeid(Q816_305C2Provider).name());
   // The vector holds the only reference: the library keeps none.
   EXPECT_EQ(providers[0].use_count(), 1);
 }

@@ -51,7 +51,7 @@ using q816sim::Fault;
 // hundred by at most this much. SQLite's page cache fills as the file grows
 // and is capped at 2000 KiB (its default cache_size of -2000); a round
 // costs 611 bytes of file, so 3,000 rounds can fill it.
-constexpr long kRssToleranceKiB = 2000 + 1024;
+[[maybe_unused]] constexpr long kRssToleranceKiB = 2000 + 1024;
 constexpr std::size_t kRssAfterRounds = 100;
 
 long environmentNumber(const char* name, long fallback) {

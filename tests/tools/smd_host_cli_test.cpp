@@ -119,6 +119,7 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
   write("twice.json", R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) + R"("], "devices": [)" +
                           kGoodDevice + "," + kGoodDevice + "]}");
   write("good.json", site(kGoodDevice));
+  write("deep.json", R"({"devices": )" + std::string(2000, '[') + std::string(2000, ']') + "}");
   const std::set<std::string> before = listing(work_);
 
   struct Case {
@@ -133,6 +134,9 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
        "smd-host: cannot read site configuration 'missing.json': No such file or directory",
        false},
       {{"broken.json"}, "smd-host: site configuration 'broken.json' is not valid JSON: ", true},
+      {{"deep.json"},
+       "smd-host: site configuration 'deep.json' is nested deeper than 64 levels",
+       false},
       {{"notanobject.json"},
        "smd-host: site configuration 'notanobject.json': top level: must be an object",
        false},

@@ -15,6 +15,7 @@
 #include "tools/inspect/read_file.h"
 #include "tools/inspect/rule_file_search.h"
 #include "tools/inspect/text_util.h"
+#include "tools/json_text.h"
 #include "tools/smd_host/site_checks.h"
 
 namespace q816inspect {
@@ -366,8 +367,9 @@ bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, st
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = rejectDuplicates;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  errors = parsed.errors;
+  return parsed.ok;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "device/alarm_table.h"
 #include "device/poll_table.h"
 #include "smdhost/framework/frame_codec.h"
+#include "tools/json_text.h"
 #include "tools/sim/quiet_scenario_json.h"
 
 namespace q816sim {
@@ -109,10 +110,11 @@ class Parser {
 Json::Value Parser::parseJson() const {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors)) return root;
+  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text_, root);
+  if (parsed.ok) return root;
+  if (parsed.tooDeep) fail(0, parsed.errors);
+  const std::string& errors = parsed.errors;
   // "* Line 3, Column 5\n  Syntax error: value, object or array expected.\n"
   int line = 0;
   int column = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <json/reader.h>
 
+#include "tools/json_text.h"
 #include "tools/smd_host/site_checks.h"
 
 namespace smdhost {
@@ -168,10 +169,13 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
   builder["rejectDupKeys"] = true;
   builder["allowComments"] = true;
   Json::Value root;
-  std::string parseErrors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors)) {
-    error = "site configuration '" + name + "' is not valid JSON: " + oneLine(parseErrors);
+  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  if (parsed.tooDeep) {
+    error = "site configuration '" + name + "' is " + parsed.errors;
+    return false;
+  }
+  if (!parsed.ok) {
+    error = "site configuration '" + name + "' is not valid JSON: " + oneLine(parsed.errors);
     return false;
   }
   Checker c(name, error);

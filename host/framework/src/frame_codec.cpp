@@ -40,13 +40,6 @@ void appendHex(std::string& out, unsigned value, std::size_t digits) {
   }
 }
 
-DecodeResult failure(FrameError error, std::uint16_t lenid = 0) {
-  DecodeResult result;
-  result.error = error;
-  result.lenid = lenid;
-  return result;
-}
-
 }  // namespace
 
 const char* errorName(FrameError error) {
@@ -112,37 +105,44 @@ std::string encode(const Frame& frame) {
   return out;
 }
 
-DecodeResult decode(const std::uint8_t* bytes, std::size_t count,
-                    const DecodeOptions& options) {
-  if (count == 0) return failure(FrameError::kTooShort);
-  if (bytes[0] != kSoi) return failure(FrameError::kMissingSoi);
-  if (bytes[count - 1] != kEoi) return failure(FrameError::kMissingEoi);
-  if (count < kOverhead) return failure(FrameError::kTooShort);
-  if (count > kMaxFrameBytes) return failure(FrameError::kTooLong);
+void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOptions& options,
+                DecodeResult& result) {
+  result.error = FrameError::kNone;
+  result.lenid = 0;
+  result.frame.ver = result.frame.adr = result.frame.cid1 = result.frame.cid2 = 0;
+  result.frame.info.clear();
+  const auto fail = [&result](FrameError error, std::uint16_t lenid = 0) {
+    result.error = error;
+    result.lenid = lenid;
+  };
+  if (count == 0) return fail(FrameError::kTooShort);
+  if (bytes[0] != kSoi) return fail(FrameError::kMissingSoi);
+  if (bytes[count - 1] != kEoi) return fail(FrameError::kMissingEoi);
+  if (count < kOverhead) return fail(FrameError::kTooShort);
+  if (count > kMaxFrameBytes) return fail(FrameError::kTooLong);
 
   const std::size_t checksumAt = count - 1 - kChecksumChars;
   for (std::size_t i = kVerAt; i < count - 1; ++i) {
-    if (hexValue(bytes[i]) < 0) return failure(FrameError::kBadHex);
+    if (hexValue(bytes[i]) < 0) return fail(FrameError::kBadHex);
   }
 
   const unsigned length = readHex(bytes + kLengthAt, 4);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
   if (length != lengthField(lenid) && !options.tolerateLengthChecksum) {
-    return failure(FrameError::kBadLengthChecksum, lenid);
+    return fail(FrameError::kBadLengthChecksum, lenid);
   }
   const std::size_t infoChars = checksumAt - kInfoAt;
   if (lenid != infoChars || lenid % 2 != 0) {
-    return failure(FrameError::kLengthMismatch, lenid);
+    return fail(FrameError::kLengthMismatch, lenid);
   }
 
   // Summed as received: a controller answering in lower case summed lower case.
   const auto* chars = reinterpret_cast<const char*>(bytes);
   if (readHex(bytes + checksumAt, kChecksumChars) !=
       checksum(chars + kVerAt, chars + checksumAt)) {
-    return failure(FrameError::kBadChecksum, lenid);
+    return fail(FrameError::kBadChecksum, lenid);
   }
 
-  DecodeResult result;
   result.lenid = lenid;
   result.frame.ver = static_cast<std::uint8_t>(readHex(bytes + 1, 2));
   result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
@@ -152,6 +152,11 @@ DecodeResult decode(const std::uint8_t* bytes, std::size_t count,
   for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
     result.frame.info.push_back(static_cast<std::uint8_t>(readHex(bytes + i, 2)));
   }
+}
+
+DecodeResult decode(const std::uint8_t* bytes, std::size_t count, const DecodeOptions& options) {
+  DecodeResult result;
+  decodeInto(bytes, count, options, result);
   return result;
 }
 
@@ -159,42 +164,43 @@ DecodeResult decode(const std::string& wire, const DecodeOptions& options) {
   return decode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), options);
 }
 
-StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {}
-
-void StreamDecoder::feed(const std::uint8_t* bytes, std::size_t count, const Sink& sink) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    if (buffer_.empty()) {
-      if (byte == kSoi) {
-        buffer_.push_back(static_cast<char>(byte));
-      } else {
-        ++noise_;
-      }
-      continue;
-    }
-    // The buffer is settled before the sink runs, so a sink may call reset().
-    std::string raw;
-    DecodeResult result;
-    if (byte == kSoi) {
-      // The partial frame lost its end; the new '~' starts the next one.
-      raw.swap(buffer_);
-      buffer_.push_back(static_cast<char>(byte));
-      result.error = FrameError::kMissingEoi;
-    } else if (byte == kEoi) {
-      buffer_.push_back(static_cast<char>(byte));
-      raw.swap(buffer_);
-      result = decode(raw, options_);
-    } else {
-      buffer_.push_back(static_cast<char>(byte));
-      // A full buffer with no CR yet can only end in a frame above the maximum.
-      if (buffer_.size() < kMaxFrameBytes) continue;
-      raw.swap(buffer_);
-      result.error = FrameError::kTooLong;
-    }
-    sink(result, raw);
-  }
+StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {
+  frame_.reserve(kMaxFrameBytes);
+  result_.frame.info.reserve(kMaxInfoBytes);
 }
 
-void StreamDecoder::reset() { buffer_.clear(); }
+bool StreamDecoder::take(std::uint8_t byte) {
+  if (frame_.empty()) {
+    if (byte == kSoi) {
+      frame_.push_back(static_cast<char>(byte));
+    } else {
+      ++noise_;
+    }
+    return false;
+  }
+  if (byte == kSoi) {
+    // The unfinished frame lost its end: it is noise, and this '~' begins
+    // the next frame.
+    noise_ += frame_.size();
+    ++cut_;
+    frame_.clear();
+    frame_.push_back(static_cast<char>(byte));
+    return false;
+  }
+  frame_.push_back(static_cast<char>(byte));
+  if (byte == kEoi) {
+    decodeInto(reinterpret_cast<const std::uint8_t*>(frame_.data()), frame_.size(), options_,
+               result_);
+    return true;
+  }
+  // A full buffer with no CR yet can only end in a frame above the maximum.
+  if (frame_.size() < kMaxFrameBytes) {
+    return false;
+  }
+  result_.error = FrameError::kTooLong;
+  result_.lenid = 0;
+  result_.frame.info.clear();
+  return true;
+}
 
 }  // namespace smd::framework::frame

@@ -25,7 +25,7 @@ int PMBusProtocol::InitSetting(const Json::Value& config) {
   const Json::Value& tolerate = config["tolerateLengthChecksum"];
   smd::framework::frame::DecodeOptions options;
   options.tolerateLengthChecksum = tolerate.isBool() && tolerate.asBool();
-  decoder_ = smd::framework::frame::StreamDecoder(options);
+  decoder_.setOptions(options);
   return result;
 }
 
@@ -36,7 +36,11 @@ int PMBusProtocol::RefreshStatus() {
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned int count) {
   int result = 1;
-  decoder_.feed(bytes, count, [&](const smd::framework::frame::DecodeResult& decoded, const std::string&) {
+  // A '~' that cuts an unfinished frame short is the decoder's business: the
+  // cut bytes are noise and the frame that follows is taken, so a round does
+  // not depend on how its bytes were split into reads.
+  decoder_.feed(bytes, count, [&](const smd::framework::frame::DecodeResult& decoded,
+                                  const std::string&) {
     // Once the round completed or an exchange failed in this read, frames
     // behind it in the same read belong to no awaited step.
     if (result != 1) {
@@ -109,7 +113,7 @@ int PMBusProtocol::failExchange(const std::string& reason) {
 int PMBusProtocol::process_error() {
   if (auto controller = controller_.lock()) {
     smd::framework::ExchangeFailure failure;
-    failure.step = pollStep_;
+    failure.step = pollStep_.load();
     failure.reason = lastFailure_;
     controller->exchangeFailed(*this, failure);
   }

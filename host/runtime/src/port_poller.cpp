@@ -258,6 +258,16 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
          strayFields);
     entry.strays = strays;
   }
+  const std::uint64_t cut = entry.protocol->cutFrames();
+  if (cut != entry.stats.cutFrames) {
+    Json::Value cutFields;
+    cutFields["cut"] = static_cast<Json::UInt64>(cut - entry.stats.cutFrames);
+    emit(&entry, "warning",
+         "dropped " + std::to_string(cut - entry.stats.cutFrames) +
+             " unfinished frame(s) cut short by a new frame (line noise)",
+         cutFields);
+    entry.stats.cutFrames = cut;
+  }
   std::string state;
   Json::Value fields;
   if (outcome == Outcome::kCompleted) {

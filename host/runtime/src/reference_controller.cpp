@@ -349,15 +349,24 @@ void ReferenceController::traceReceived(SMDVDevice& device, const std::uint8_t* 
     return;
   }
   const std::size_t noiseBefore = traceDecoder_.noiseBytes();
-  traceDecoder_.feed(bytes, count, [&](const framework::frame::DecodeResult& decoded, const std::string& raw) {
+  const std::uint64_t cutBefore = traceDecoder_.cutFrames();
+  traceDecoder_.feed(bytes, count, [&](const framework::frame::DecodeResult& decoded,
+                                       const std::string& raw) {
     traceFrame(device, true, raw, decoded);
   });
   const std::size_t noise = traceDecoder_.noiseBytes() - noiseBefore;
+  const std::uint64_t cut = traceDecoder_.cutFrames() - cutBefore;
   if (noise > 0) {
     Json::Value fields;
     fields["dir"] = "rx";
     fields["noise"] = static_cast<Json::UInt>(noise);
-    emit(device, "trace", "rx " + std::to_string(noise) + " bytes outside any frame", fields);
+    std::string text = "rx " + std::to_string(noise) + " bytes outside any frame";
+    if (cut > 0) {
+      // Their bytes are part of the noise: a new '~' came before their CR.
+      fields["cut"] = static_cast<Json::UInt64>(cut);
+      text += ", " + std::to_string(cut) + " unfinished frame(s) cut short by a new frame";
+    }
+    emit(device, "trace", text, fields);
   }
 }
 

@@ -85,30 +85,64 @@ SMD_FRAMEWORK_API DecodeResult decode(const std::uint8_t* bytes, std::size_t cou
                     const DecodeOptions& options = {});
 SMD_FRAMEWORK_API DecodeResult decode(const std::string& wire, const DecodeOptions& options = {});
 
+// Decodes into `result`, reusing the capacity of its INFO buffer: the
+// stream decoder's way of decoding frame after frame without allocating.
+SMD_FRAMEWORK_API void decodeInto(const std::uint8_t* bytes, std::size_t count,
+                                  const DecodeOptions& options, DecodeResult& result);
+
 // Takes bytes as they arrive from a line: split across reads, noise before
 // SOI, several frames in one read. Each completed frame, good or bad, is
-// handed to the sink with the raw bytes it was decoded from. A '~' inside a
-// frame starts a new one and hands the partial one over as kMissingEoi;
+// handed to the sink with the raw bytes it was decoded from; the sink is
+// any callable taking (const DecodeResult&, const std::string& raw), and
+// both arguments are the decoder's own buffers, valid during the call.
+//
+// A '~' inside an unfinished frame means the line lost the rest of it (a
+// controller that restarted its answer, a cut line): the unfinished bytes
+// count as noise and as one cut frame, and the '~' begins a new frame. So
+// what the sink sees never depends on how the bytes were split into reads.
 // kMaxFrameBytes without a CR hand the buffer over as kTooLong, and what
 // follows is noise until the next '~'.
+//
+// Nothing is allocated once the decoder is built: the frame buffer holds
+// the longest frame and the decoding of each frame reuses one result.
 class SMD_FRAMEWORK_API StreamDecoder {
  public:
+  // A sink that can be kept in a variable; feed takes any callable.
   using Sink = std::function<void(const DecodeResult&, const std::string& raw)>;
 
   explicit StreamDecoder(DecodeOptions options = {});
 
-  void feed(const std::uint8_t* bytes, std::size_t count, const Sink& sink);
+  template <typename SinkFn>
+  void feed(const std::uint8_t* bytes, std::size_t count, SinkFn&& sink) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (take(bytes[i])) {
+        const DecodeResult& decoded = result_;
+        const std::string& raw = frame_;
+        sink(decoded, raw);
+        frame_.clear();
+      }
+    }
+  }
   // Drops a partly received frame (after a timeout, say).
-  void reset();
+  void reset() { frame_.clear(); }
+  void setOptions(DecodeOptions options) { options_ = options; }
 
-  std::size_t pending() const { return buffer_.size(); }
-  // Bytes seen outside any frame since construction.
+  std::size_t pending() const { return frame_.size(); }
+  // Bytes seen outside any frame since construction, cut frames' included.
   std::size_t noiseBytes() const { return noise_; }
+  // Unfinished frames ended by a new '~' since construction.
+  std::uint64_t cutFrames() const { return cut_; }
 
  private:
+  // Takes one byte; true when frame_ holds a completed frame and result_
+  // its decoding.
+  bool take(std::uint8_t byte);
+
   DecodeOptions options_;
-  std::string buffer_;  // from SOI on, while a frame is being received
+  std::string frame_;  // from SOI on, while a frame is being received
+  DecodeResult result_;
   std::size_t noise_ = 0;
+  std::uint64_t cut_ = 0;
 };
 
 }  // namespace smd::framework::frame

@@ -3,6 +3,7 @@
 // and hands each accepted response to the device's process_payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,17 +49,32 @@ class SMD_FRAMEWORK_API PMBusProtocol : public SMDSPDevice {
   // The host's polling loop calls this when no response came in time.
   int exchangeTimedOut();
 
-  int pollStep() const { return pollStep_; }
+  int pollStep() const { return pollStep_.load(); }
   unsigned char protocolVersion() const { return protocolVersion_; }
   unsigned char address() const { return address_; }
   const std::string& lastFailure() const { return lastFailure_; }
   // Well-formed responses whose CID1 is not the group of the command sent
   // last (late answers to an earlier command); they are dropped unseen.
   std::uint64_t strayResponses() const { return strayResponses_; }
+  // Unfinished frames the line cut short with a new '~'; dropped as noise.
+  std::uint64_t cutFrames() const { return decoder_.cutFrames(); }
 
  protected:
-  // The step whose response is awaited.
-  std::int32_t pollStep_ = 0;
+  // The exchange that owns the line hands it to the next poll step:
+  // pollStep_ becomes `next` only if it still holds `awaited`. False when a
+  // request thread took the exchange in between (a control code): the
+  // control code wins, and the caller sends nothing for the poll sequence.
+  bool handOverStep(std::int32_t awaited, std::int32_t next) {
+    return pollStep_.compare_exchange_strong(awaited, next);
+  }
+  // A control request takes the exchange, from any thread: whatever the
+  // poll sequence awaited is abandoned.
+  void takeExchange(std::int32_t code) { pollStep_.store(code); }
+
+  // The step whose response is awaited. The polling thread moves it along
+  // the poll sequence while request threads may take it for a control
+  // exchange, hence atomic.
+  std::atomic<std::int32_t> pollStep_{0};
   // VER of every frame sent.
   unsigned char protocolVersion_ = 0x20;
   unsigned char address_ = 1;

@@ -46,6 +46,8 @@ class PortPoller {
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
     DeviceState state = DeviceState::kUnknown;
+    // Unfinished frames the line cut short with a new '~' (dropped as noise).
+    std::uint64_t cutFrames = 0;
   };
 
   PortPoller(SerialPort::Settings line, Options options, EventLog& events);

@@ -1,0 +1,46 @@
+// JSON text as the tools read it (site configuration, scenarios): the
+// reader's own settings, with nesting limited to kMaxJsonDepth levels. The
+// JSON library throws when a text is nested past its limit; here that
+// becomes a refusal like any other bad text, so a tool says one line and
+// exits instead of ending on an uncaught exception.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+namespace q816tools {
+
+// No file these tools read needs more than a handful of levels.
+constexpr int kMaxJsonDepth = 64;
+
+struct JsonParse {
+  bool ok = false;
+  bool tooDeep = false;  // refused for its depth; `errors` then says so
+  std::string errors;    // the reader's messages when not ok
+};
+
+// The text of a depth refusal, for the tools' one-line messages.
+inline std::string tooDeepText() {
+  return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+inline JsonParse parseJsonText(Json::CharReaderBuilder builder, const std::string& text,
+                               Json::Value& root) {
+  builder["stackLimit"] = kMaxJsonDepth;
+  JsonParse result;
+  try {
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    result.ok = reader->parse(text.data(), text.data() + text.size(), &root, &result.errors);
+  } catch (const Json::Exception&) {
+    // The one exception the reader raises while parsing: its depth limit.
+    result.ok = false;
+    result.tooDeep = true;
+    result.errors = tooDeepText();
+  }
+  return result;
+}
+
+}  // namespace q816tools
