@@ -54,8 +54,12 @@ class CountingController : public SMDController {
     ++counts.history;
     return true;
   }
-  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
-                 std::vector<rule_value>&) override {
+  bool judgeBool(SMDVDevice& device, const smd::framework::BoolVerdict& verdict,
+                 std::vector<rule_value>& collected) override {
+    return judgeVerdict(device, smd::framework::BoolVerdictView(verdict), collected);
+  }
+  bool judgeVerdict(SMDVDevice&, const smd::framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>&) override {
     ++counts.verdicts;
     counts.activeVerdicts += verdict.active ? 1 : 0;
     return true;

@@ -59,8 +59,12 @@ class CountingController : public SMDController {
     return true;
   }
   bool saveHistory(SMDVDevice&, const unsigned char*, unsigned int) override { return true; }
-  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
-                 std::vector<rule_value>&) override {
+  bool judgeBool(SMDVDevice& device, const smd::framework::BoolVerdict& verdict,
+                 std::vector<rule_value>& collected) override {
+    return judgeVerdict(device, smd::framework::BoolVerdictView(verdict), collected);
+  }
+  bool judgeVerdict(SMDVDevice&, const smd::framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>&) override {
     ++verdicts;
     active += verdict.active ? 1 : 0;
     return true;

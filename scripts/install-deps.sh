@@ -17,6 +17,7 @@ native=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   dpkg-dev fakeroot valgrind
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   libsystemd-dev
   debhelper lintian devscripts systemd
 )
@@ -24,6 +25,7 @@ armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf
   libjsoncpp-dev:armhf libsqlite3-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
+  libmosquitto-dev:armhf
   libsystemd-dev:armhf
 )
 

@@ -166,6 +166,14 @@ const BadConfig kBadConfigs[] = {
   {"dataId": 7, "type": "q816_305c2"},
   {"dataId": 7, "type": "q816_305c2"}
 ]})", 3, "devices[1].dataId", "data id 7 is used twice (also devices[0])", 1},
+    {"SiteMqttMisspeltMember", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2"}],
+ "mqtt": {"host": "broker", "qoss": 1}
+})", 3, "mqtt.qoss", "unknown member, did you mean \"qos\"?", 1},
+    {"SiteMqttBadQos", R"({"devices": [
+  {"dataId": 7, "type": "q816_305c2"}],
+ "mqtt": {"host": "broker", "qos": 3}
+})", 3, "mqtt.qos", "must be a whole number in 0 … 2", 1},
     {"SiteWithoutThisDevice", R"({"devices": [
   {"dataId": 7, "type": "ups_x", "config": {"appSetting": {"b_mode": "five"}}}
 ]})", 0, "devices", "no device of type \"q816_305c2\" in the site", 1},

@@ -137,7 +137,7 @@ TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
        R"(devices[0].reports.0401.periodMinute: unknown member, did you mean "periodMinutes"?)"},
       {R"({"colour": "red")" + tail,
        "colour: unknown member (known: plugins, workdir, history, responseTimeoutMs, pauseMs, "
-       "lostAfter, devices)"},
+       "lostAfter, devices, mqtt)"},
   };
   for (const Case& c : cases) {
     SiteConfig site;

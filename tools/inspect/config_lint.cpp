@@ -16,6 +16,7 @@
 #include "tools/inspect/rule_file_search.h"
 #include "tools/inspect/text_util.h"
 #include "tools/json_text.h"
+#include "smdhost/runtime/mqtt_settings.h"
 #include "tools/smd_host/site_checks.h"
 
 namespace q816inspect {
@@ -408,6 +409,23 @@ std::vector<Finding> lintConfigText(const std::string& file, const std::string& 
     for (const smdhost::SiteProblem& problem : problems) {
       checker.add(problem.at != nullptr ? checker.lineOf(*problem.at) : 0, problem.path,
                   problem.what);
+    }
+    // The "mqtt" member as smd-host reads it: its files relative to the
+    // site file's folder, the password file's rights.
+    const Json::Value* mqtt = root.find("mqtt", "mqtt" + 4);
+    if (mqtt != nullptr && !mqtt->isNull()) {
+      std::error_code failed;
+      const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+      const std::filesystem::path folder =
+          std::filesystem::absolute(parent.empty() ? std::filesystem::path(".") : parent, failed);
+      smd::runtime::MqttSettings settings;
+      std::string error;
+      if (!smd::runtime::parseMqttSettings(*mqtt, folder.lexically_normal().string(), settings,
+                                           error)) {
+        const std::size_t colon = error.find(": ");
+        checker.add(checker.lineOf(*mqtt), error.substr(0, colon),
+                    colon == std::string::npos ? error : error.substr(colon + 2));
+      }
     }
   } else {
     checker.walk(root, "");

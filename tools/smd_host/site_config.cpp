@@ -196,6 +196,10 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
     }
     site.lostAfter = static_cast<unsigned>(lostAfter.asInt64());
   }
+  if (!smd::runtime::parseMqttSettings(root["mqtt"], baseDir, site.mqtt, error)) {
+    error = "site configuration '" + name + "': " + error;
+    return false;
+  }
   const Json::Value& devices = root["devices"];
   if (!devices.isArray() || devices.empty()) {
     return c.fail("devices", "must be a list of at least one device");

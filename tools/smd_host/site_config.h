@@ -12,8 +12,9 @@
 //       "config":   { "appSetting": {"b_mode": "1"} },   handed to InitSetting
 //       "signals": {...}, "thresholds": {...}, "reports": {...},
 //       "signalLevels": {...}, "signalValues": {...}    see smdhost/runtime/host_settings.h
-//     }]
-//   }
+//     }],
+//     "mqtt": {...}                     optional: publishing upstream, see
+//   }                                   smdhost/runtime/mqtt_settings.h
 //
 // Paths inside the file are relative to the file's own folder.
 #pragma once
@@ -27,6 +28,7 @@
 
 #include "smdhost/runtime/host_settings.h"
 #include "smdhost/runtime/known_members.h"
+#include "smdhost/runtime/mqtt_settings.h"
 
 namespace smdhost {
 
@@ -52,6 +54,7 @@ struct SiteConfig {
   std::chrono::milliseconds pause{0};
   unsigned lostAfter = 3;
   std::vector<DeviceConfig> devices;
+  smd::runtime::MqttSettings mqtt;  // see smdhost/runtime/mqtt_settings.h
 };
 
 // The members a site configuration may have at its top level and in each

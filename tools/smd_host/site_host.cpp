@@ -15,6 +15,7 @@
 
 #include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/history_store.h"
+#include "smdhost/runtime/mqtt_publisher.h"
 #include "smdhost/runtime/plugin_loader.h"
 #include "smdhost/runtime/port_poller.h"
 #include "smdhost/runtime/reference_controller.h"
@@ -84,6 +85,7 @@ class Host {
   void planLines();
   void openOutputs();
   void startPollers();
+  void openMqtt();
   void reload();
   void emit(const std::string& kind, const std::string& text, Json::Value fields = {});
 
@@ -96,6 +98,9 @@ class Host {
   std::unique_ptr<smd::runtime::EventLog> events_;
   std::unique_ptr<smd::runtime::HistoryStore> history_;
   std::vector<RunningDevice> devices_;
+  std::string mqttPassword_;
+  std::string outboxPath_;
+  std::unique_ptr<smd::runtime::MqttPublisher> mqtt_;
   std::map<std::string, smd::runtime::SerialPort::Settings> lines_;
   std::vector<std::unique_ptr<smd::runtime::PortPoller>> pollers_;
 };
@@ -165,6 +170,15 @@ void Host::setUp() {
   if (!checkRuleFiles(site_, error)) throw BadInput(error);
   if (!eventsPath_.empty()) checkWritable(eventsPath_, "events");
   if (!options_.noHistory) checkWritable(site_.history, "the history");
+  if (site_.mqtt.enabled) {
+    std::string passwordError;
+    if (!smd::runtime::readMqttPassword(site_.mqtt, mqttPassword_, passwordError)) {
+      throw BadInput("site configuration '" + options_.configPath + "': " + passwordError);
+    }
+    outboxPath_ = smd::runtime::outboxPathFor(
+        site_.mqtt, options_.noHistory ? std::string() : site_.history, site_.workdir);
+    checkWritable(outboxPath_, "the MQTT outbox");
+  }
   events_ = std::make_unique<smd::runtime::EventLog>(
       options_.eventsPath == "-" ? std::cout : std::cerr,
       options_.json ? smd::runtime::EventLog::Format::kJson : smd::runtime::EventLog::Format::kText);
@@ -174,6 +188,7 @@ void Host::setUp() {
     throw BadInput(error);
   }
   openOutputs();
+  openMqtt();
   startPollers();
 }
 
@@ -265,6 +280,44 @@ void Host::planLines() {
                      ": unsupported line speed " + std::to_string(baud));
     }
   }
+}
+
+// The publisher takes the device events from the event log and each round's
+// record and values from the controllers, and tells its own as host events.
+void Host::openMqtt() {
+  if (!site_.mqtt.enabled) return;
+  std::vector<smd::runtime::MqttPublisher::Device> devices;
+  for (const RunningDevice& running : devices_) {
+    smd::runtime::MqttPublisher::Device device;
+    device.dataId = running.config.dataId;
+    device.type = running.config.type;
+    for (const auto& signal : running.config.host.signals) device.signals.push_back(signal.key);
+    for (const auto& rule : running.config.host.thresholds) {
+      device.thresholds.push_back(rule.signalId);
+    }
+    devices.push_back(std::move(device));
+  }
+  std::string error;
+  mqtt_ = smd::runtime::MqttPublisher::open(
+      site_.mqtt, mqttPassword_, outboxPath_, std::move(devices),
+      [this](const std::string& kind, const std::string& text, const Json::Value& fields) {
+        emit(kind, text, fields);
+      },
+      error);
+  mqttPassword_.clear();
+  if (!mqtt_) throw BadInput(error);
+  smd::runtime::MqttPublisher* publisher = mqtt_.get();
+  events_->setListener([publisher](const smd::runtime::Event& event, std::time_t time) {
+    if (event.aboutDevice) publisher->publishEvent(event.kind, event.dataId, time, event.fields);
+  });
+  for (RunningDevice& running : devices_) {
+    running.controller->setRecordListener(
+        [publisher](std::uint32_t dataId, std::time_t time, const unsigned char* data,
+                    unsigned int length, const Json::Value& values) {
+          publisher->publishRound(dataId, time, data, length, values);
+        });
+  }
+  mqtt_->start();
 }
 
 void Host::startPollers() {
@@ -383,6 +436,7 @@ int Host::run() {
   for (auto& poller : pollers_) poller->requestStop();
   for (auto& poller : pollers_) poller->join();
   if (simulation_) simulation_->stop();
+  if (mqtt_) mqtt_->stop();
 
   int code = kExitOk;
   std::uint64_t completed = 0;

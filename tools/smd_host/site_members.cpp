@@ -10,7 +10,7 @@ namespace smdhost {
 const MemberNames& siteMembers() {
   static const MemberNames names = {
       "plugins",  "workdir", "history", "responseTimeoutMs", "pauseMs", "lostAfter",
-      "devices",
+      "devices",  "mqtt",
   };
   return names;
 }

@@ -34,10 +34,11 @@ unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   return value;
 }
 
-void appendHex(std::string& out, unsigned value, std::size_t digits) {
+char* putHex(char* out, unsigned value, std::size_t digits) {
   for (std::size_t i = digits; i-- > 0;) {
-    out.push_back(kHexDigits[(value >> (4 * i)) & 0xF]);
+    *out++ = kHexDigits[(value >> (4 * i)) & 0xF];
   }
+  return out;
 }
 
 }  // namespace
@@ -85,23 +86,38 @@ std::uint16_t checksum(const char* begin, const char* end) {
   return static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
 }
 
+std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::uint8_t adr,
+                       std::uint8_t cid1, std::uint8_t cid2, const std::uint8_t* info,
+                       std::size_t count) {
+  if (count > kMaxInfoBytes) {
+    throw std::length_error("frame INFO longer than LENID can count");
+  }
+  // LENID counts ASCII characters: two per payload byte.
+  const auto lenid = static_cast<std::uint16_t>(count * 2);
+  const std::size_t size = kOverhead + lenid;
+  if (out == nullptr || capacity < size) {
+    return 0;
+  }
+  char* at = out;
+  *at++ = static_cast<char>(kSoi);
+  at = putHex(at, ver, 2);
+  at = putHex(at, adr, 2);
+  at = putHex(at, cid1, 2);
+  at = putHex(at, cid2, 2);
+  at = putHex(at, lengthField(lenid), 4);
+  for (std::size_t i = 0; i < count; ++i) at = putHex(at, info[i], 2);
+  at = putHex(at, checksum(out + kVerAt, at), 4);
+  *at++ = static_cast<char>(kEoi);
+  return size;
+}
+
 std::string encode(const Frame& frame) {
   if (frame.info.size() > kMaxInfoBytes) {
     throw std::length_error("frame INFO longer than LENID can count");
   }
-  // LENID counts ASCII characters: two per payload byte.
-  const auto lenid = static_cast<std::uint16_t>(frame.info.size() * 2);
-  std::string out;
-  out.reserve(kOverhead + lenid);
-  out.push_back(static_cast<char>(kSoi));
-  appendHex(out, frame.ver, 2);
-  appendHex(out, frame.adr, 2);
-  appendHex(out, frame.cid1, 2);
-  appendHex(out, frame.cid2, 2);
-  appendHex(out, lengthField(lenid), 4);
-  for (std::uint8_t byte : frame.info) appendHex(out, byte, 2);
-  appendHex(out, checksum(out.data() + kVerAt, out.data() + out.size()), 4);
-  out.push_back(static_cast<char>(kEoi));
+  std::string out(kOverhead + frame.info.size() * 2, '\0');
+  encodeInto(&out[0], out.size(), frame.ver, frame.adr, frame.cid1, frame.cid2,
+             frame.info.data(), frame.info.size());
   return out;
 }
 

@@ -89,7 +89,12 @@ int PMBusProtocol::deliverResponse(std::uint16_t length, const unsigned char* pa
   if (kept > 0) {
     std::memcpy(response_.payload, payload, kept);
   }
-  std::memset(response_.payload + kept, 0, PMBusResponse::kCapacity - kept);
+  // Bytes past the response read as zero. Only those an earlier, longer
+  // response left behind need clearing, not the whole buffer each time.
+  if (dirtyEnd_ > kept) {
+    std::memset(response_.payload + kept, 0, dirtyEnd_ - kept);
+  }
+  dirtyEnd_ = kept;
   currentResponse_ = &response_;
   const int result = process_payload();
   if (result == 0) {
@@ -126,17 +131,23 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command) {
 
 int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command,
                                    const unsigned char* info, unsigned int count) {
-  smd::framework::frame::Frame frame;
-  frame.ver = protocolVersion_;
-  frame.adr = address_;
-  frame.cid1 = group;
-  frame.cid2 = command;
-  if (info != nullptr && count > 0) {
-    frame.info.assign(info, info + count);
+  namespace frame = smd::framework::frame;
+  if (info == nullptr) {
+    count = 0;
   }
-  const std::string wire = smd::framework::frame::encode(frame);
+  // A command carries a few INFO bytes at most: it is written on the stack.
+  char onStack[frame::kOverhead + 2 * 32];
+  std::string onHeap;
+  char* wire = onStack;
+  std::size_t size = frame::encodeInto(onStack, sizeof onStack, protocolVersion_, address_, group,
+                                       command, info, count);
+  if (size == 0) {
+    onHeap.resize(frame::kOverhead + 2 * std::size_t{count});
+    wire = &onHeap[0];
+    size = frame::encodeInto(wire, onHeap.size(), protocolVersion_, address_, group, command,
+                             info, count);
+  }
   awaitedGroup_ = group;
   processing_ = true;
-  return SendData(reinterpret_cast<const unsigned char*>(wire.data()),
-                  static_cast<unsigned int>(wire.size()));
+  return SendData(reinterpret_cast<const unsigned char*>(wire), static_cast<unsigned int>(size));
 }

@@ -83,15 +83,9 @@ bool SMDVDevice::CheckThresholdBool(int level, const std::string& signalId,
   if (!controller) {
     return false;
   }
-  smd::framework::BoolVerdict verdict;
-  verdict.level = level;
-  verdict.signalId = signalId;
-  verdict.alarmId = alarmId;
-  verdict.valueText = valueText;
-  verdict.description = description;
-  verdict.active = active;
-  verdict.seq = seq;
-  return controller->judgeBool(*this, verdict, ruleValues_);
+  const smd::framework::BoolVerdictView verdict(level, signalId, alarmId, valueText, description,
+                                                active, seq);
+  return controller->judgeVerdict(*this, verdict, ruleValues_);
 }
 
 bool SMDVDevice::CheckThreshold(const std::string& signalId, const std::string& signalName,

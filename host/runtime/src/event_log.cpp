@@ -53,9 +53,12 @@ void EventLog::emit(const Event& event) {
       line += " " + event.text;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  *out_ << line << '\n';
-  out_->flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out_ << line << '\n';
+    out_->flush();
+  }
+  if (listener_) listener_(event, now);
 }
 
 std::string shortNumber(double value) {

@@ -97,6 +97,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
   }
   lastRecord_.assign(data, data + length);
   decodeSignals(device, data, length);
+  if (recordListener_) {
+    Json::Value values(Json::objectValue);
+    runtime::decodeSignals(settings_.signals, data, length, values);
+    recordListener_(device.DataId(), framework::wallNow(), data, length, values);
+  }
   return true;
 }
 
@@ -165,6 +170,12 @@ bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* d
 
 bool ReferenceController::judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
                                     std::vector<rule_value>& collected) {
+  return judgeVerdict(device, framework::BoolVerdictView(verdict), collected);
+}
+
+bool ReferenceController::judgeVerdict(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       std::vector<rule_value>& collected) {
   (void)collected;
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
   const bool wasActive = active_.count(id) != 0;

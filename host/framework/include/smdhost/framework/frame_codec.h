@@ -64,6 +64,13 @@ SMD_FRAMEWORK_API std::uint16_t checksum(const char* begin, const char* end);
 // Throws std::length_error when INFO is longer than LENID can count.
 SMD_FRAMEWORK_API std::string encode(const Frame& frame);
 
+// The same frame written to `out`, without allocating: the number of
+// characters written (kOverhead + 2 × count), or 0 when they do not fit in
+// `capacity` (nothing is then written). Throws std::length_error as encode.
+SMD_FRAMEWORK_API std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver,
+                                         std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                                         const std::uint8_t* info, std::size_t count);
+
 struct DecodeOptions {
   // Some controllers send a wrong LCHKSUM with a correct CHKSUM.
   bool tolerateLengthChecksum = false;

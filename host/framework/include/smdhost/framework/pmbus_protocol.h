@@ -84,6 +84,7 @@ class SMD_FRAMEWORK_API PMBusProtocol : public SMDSPDevice {
   int failExchange(const std::string& reason);
 
   PMBusResponse response_;
+  std::size_t dirtyEnd_ = 0;  // payload bytes from here on are zero
   smd::framework::frame::StreamDecoder decoder_;
   std::string lastFailure_;
   int awaitedGroup_ = -1;  // CID1 of the command sent last

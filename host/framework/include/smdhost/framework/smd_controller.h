@@ -26,6 +26,36 @@ struct BoolVerdict {
   unsigned short seq = 0;
 };
 
+// The same verdict with the device's own texts, read in place for the
+// length of the call; nothing of it may be kept past the call.
+struct BoolVerdictView {
+  BoolVerdictView(int level, const std::string& signalId, const std::string& alarmId,
+                  const std::string& valueText, const std::string& description, bool active,
+                  unsigned short seq)
+      : level(level),
+        signalId(signalId),
+        alarmId(alarmId),
+        valueText(valueText),
+        description(description),
+        active(active),
+        seq(seq) {}
+  explicit BoolVerdictView(const BoolVerdict& verdict)
+      : BoolVerdictView(verdict.level, verdict.signalId, verdict.alarmId, verdict.valueText,
+                        verdict.description, verdict.active, verdict.seq) {}
+
+  BoolVerdict copy() const {
+    return BoolVerdict{level, signalId, alarmId, valueText, description, active, seq};
+  }
+
+  int level;
+  const std::string& signalId;
+  const std::string& alarmId;
+  const std::string& valueText;
+  const std::string& description;
+  bool active;
+  unsigned short seq;
+};
+
 // Why an exchange failed, as the protocol base saw it.
 struct ExchangeFailure {
   int step = 0;         // the poll step whose response was awaited
@@ -48,6 +78,13 @@ class SMD_FRAMEWORK_API SMDController {
   // add rule values to `collected` (the device's ruleValues_).
   virtual bool judgeBool(SMDVDevice& device, const smd::framework::BoolVerdict& verdict,
                          std::vector<rule_value>& collected) = 0;
+  // What CheckThresholdBool calls: the same verdict, its texts read in place.
+  // This one hands a copy to judgeBool; a controller that keeps none of the
+  // texts overrides it and spares the four string copies per verdict.
+  virtual bool judgeVerdict(SMDVDevice& device, const smd::framework::BoolVerdictView& verdict,
+                            std::vector<rule_value>& collected) {
+    return judgeBool(device, verdict.copy(), collected);
+  }
   // CheckThreshold: the host's own threshold rules for one analog value.
   virtual bool judgeThreshold(SMDVDevice& device, const std::string& signalId,
                               const std::string& signalName, float value, int flag,

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -42,11 +44,17 @@ class EventLog {
 
   Format format() const { return format_; }
 
+  // Also hands every event, with its time, to `listener` (for instance the
+  // MQTT publisher), on the emitting thread. Set it before any thread emits.
+  using Listener = std::function<void(const Event&, std::time_t)>;
+  void setListener(Listener listener) { listener_ = std::move(listener); }
+
  private:
   std::unique_ptr<std::ofstream> file_;
   std::ostream* out_;
   Format format_;
   std::mutex mutex_;
+  Listener listener_;
 };
 
 // "%g" of a value, for readable lines.

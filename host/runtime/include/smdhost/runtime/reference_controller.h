@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +45,13 @@ class ReferenceController : public SMDController {
   void setSettings(const HostSettings& settings);
   const HostSettings& settings() const { return settings_; }
   void attachHistory(HistoryStore* history) { history_ = history; }
+  // Told of every record the device hands over, with the round's time and
+  // the named values decoded from it (an object, empty without "signals");
+  // on the polling thread. Set before polling starts.
+  using RecordListener = std::function<void(std::uint32_t dataId, std::time_t time,
+                                            const unsigned char* data, unsigned int length,
+                                            const Json::Value& values)>;
+  void setRecordListener(RecordListener listener) { recordListener_ = std::move(listener); }
   // The line the device's frames go out on; not owned.
   void attachPort(SerialPort* port) { port_ = port; }
 
@@ -68,6 +77,8 @@ class ReferenceController : public SMDController {
   bool saveHistory(SMDVDevice& device, const unsigned char* data, unsigned int length) override;
   bool judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override;
+  bool judgeVerdict(SMDVDevice& device, const framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>& collected) override;
   bool judgeThreshold(SMDVDevice& device, const std::string& signalId,
                       const std::string& signalName, float value, int flag,
                       std::vector<rule_value>& collected) override;
@@ -88,6 +99,7 @@ class ReferenceController : public SMDController {
 
   EventLog& events_;
   HistoryStore* history_;
+  RecordListener recordListener_;
   Options options_;
   SerialPort* port_ = nullptr;
   HostSettings settings_;

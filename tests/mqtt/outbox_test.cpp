@@ -1,0 +1,154 @@
+// The outbox: order, acknowledgement, the bound and what goes first when it
+// is reached, and what a reopened file still knows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "smdhost/runtime/outbox.h"
+#include "tests/mqtt/scratch_folder.h"
+
+namespace {
+
+using smd::runtime::MessagePriority;
+using smd::runtime::Outbox;
+using smd::runtime::OutboxMessage;
+
+OutboxMessage message(std::uint32_t dataId, std::uint64_t seq, MessagePriority priority) {
+  OutboxMessage m;
+  m.dataId = dataId;
+  m.seq = seq;
+  m.time = 1700000000 + static_cast<std::int64_t>(seq);
+  m.priority = priority;
+  m.topic = "smd/" + std::to_string(dataId) + (priority == MessagePriority::kValue ? "/values" : "/state");
+  m.payload = std::string("payload\0with a zero ", 20) + std::to_string(seq);
+  m.retain = priority == MessagePriority::kEvent;
+  m.userProperties = seq % 2 == 0;
+  return m;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<OutboxMessage>& messages) {
+  std::vector<std::uint64_t> out;
+  for (const OutboxMessage& m : messages) out.push_back(m.seq);
+  return out;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Outbox> open(std::size_t limit, const std::string& name = "outbox.db") {
+    std::string error;
+    auto outbox = Outbox::open(folder_.file(name), limit, error);
+    EXPECT_TRUE(outbox) << error;
+    return outbox;
+  }
+  mqtt_test::ScratchFolder folder_{"mqtt-outbox"};
+};
+
+TEST_F(OutboxTest, KeepsOrderAndEveryFieldUntilAcknowledged) {
+  auto outbox = open(100);
+  std::vector<OutboxMessage> batch;
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    batch.push_back(message(7, seq, seq == 3 ? MessagePriority::kEvent : MessagePriority::kValue));
+  }
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(outbox->commit(batch, {}, dropped)) << outbox->lastError();
+  EXPECT_EQ(outbox->depth(), 5u);
+  const auto stored = outbox->after(0, 100);
+  ASSERT_EQ(stored.size(), 5u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].id, batch[i].id);
+    EXPECT_EQ(stored[i].topic, batch[i].topic);
+    EXPECT_EQ(stored[i].payload, batch[i].payload);
+    EXPECT_EQ(stored[i].time, batch[i].time);
+    EXPECT_EQ(stored[i].retain, batch[i].retain);
+    EXPECT_EQ(stored[i].userProperties, batch[i].userProperties);
+    EXPECT_EQ(stored[i].priority, batch[i].priority);
+  }
+  EXPECT_EQ(seqs(outbox->after(stored[1].id, 2)), (std::vector<std::uint64_t>{3, 4}));
+
+  std::vector<OutboxMessage> none;
+  ASSERT_TRUE(outbox->commit(none, {stored[0].id, stored[2].id}, dropped));
+  EXPECT_EQ(outbox->depth(), 3u);
+  EXPECT_EQ(seqs(outbox->after(0, 100)), (std::vector<std::uint64_t>{2, 4, 5}));
+}
+
+// Ids are the send order and a publisher's cursor: an emptied outbox must not
+// hand out an id it has used before, or new rows would sort behind the cursor.
+TEST_F(OutboxTest, IdsAreNeverReusedAfterTheOutboxEmpties) {
+  auto outbox = open(100);
+  std::vector<OutboxMessage> first{message(1, 1, MessagePriority::kValue),
+                                   message(1, 2, MessagePriority::kValue)};
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(outbox->commit(first, {}, dropped));
+  std::vector<OutboxMessage> second{message(1, 3, MessagePriority::kValue)};
+  ASSERT_TRUE(outbox->commit(second, {first[0].id, first[1].id}, dropped));
+  EXPECT_GT(second[0].id, first[1].id);
+  outbox.reset();
+  outbox = open(100);
+  std::vector<OutboxMessage> third{message(1, 4, MessagePriority::kValue)};
+  ASSERT_TRUE(outbox->commit(third, {second[0].id}, dropped));
+  EXPECT_GT(third[0].id, second[0].id);
+}
+
+TEST_F(OutboxTest, WhenFullTheOldestValuesGoFirstAndEventsLast) {
+  const auto V = MessagePriority::kValue;
+  const auto E = MessagePriority::kEvent;
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<MessagePriority> kinds;  // seq 1, 2, … in this order
+    std::vector<std::uint64_t> kept;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"within the limit", 4, {V, E, V, E}, {1, 2, 3, 4}, 0},
+      {"oldest values first", 3, {V, E, V, E, V}, {2, 4, 5}, 2},
+      {"events only when no value is left", 2, {E, V, E, E}, {3, 4}, 2},
+      {"a newer value before an older event", 2, {E, E, V}, {1, 2}, 1},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    auto outbox = open(c.limit, "outbox" + std::to_string(++file) + ".db");
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      std::vector<OutboxMessage> one{message(3, i + 1, c.kinds[i])};
+      std::uint64_t dropped = 0;
+      ASSERT_TRUE(outbox->commit(one, {}, dropped)) << c.name;
+      total += dropped;
+    }
+    EXPECT_EQ(seqs(outbox->after(0, 100)), c.kept) << c.name;
+    EXPECT_EQ(total, c.dropped) << c.name;
+    EXPECT_EQ(outbox->droppedTotal(), c.dropped) << c.name;
+    EXPECT_EQ(outbox->depth(), c.kept.size()) << c.name;
+  }
+}
+
+TEST_F(OutboxTest, AReopenedOutboxResumesRowsSequencesAndDrops) {
+  {
+    auto outbox = open(3);
+    std::vector<OutboxMessage> batch;
+    for (std::uint64_t seq = 1; seq <= 5; ++seq) batch.push_back(message(9, seq, MessagePriority::kValue));
+    batch.push_back(message(12, 40, MessagePriority::kEvent));
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped));
+    EXPECT_EQ(dropped, 3u);
+  }
+  auto outbox = open(3);
+  EXPECT_EQ(outbox->depth(), 3u);
+  EXPECT_EQ(outbox->droppedTotal(), 3u);
+  EXPECT_EQ(seqs(outbox->after(0, 10)), (std::vector<std::uint64_t>{4, 5, 40}));
+  EXPECT_EQ(outbox->sequences().at(9), 5u);
+  EXPECT_EQ(outbox->sequences().at(12), 40u);
+}
+
+TEST_F(OutboxTest, AnUnwritableFileIsNamed) {
+  std::string error;
+  EXPECT_FALSE(Outbox::open(folder_.file("no/such/folder/outbox.db"), 10, error));
+  EXPECT_EQ(error.rfind("cannot open the MQTT outbox '" + folder_.file("no/such/folder/outbox.db") +
+                            "': ",
+                        0),
+            0u)
+      << error;
+}
+
+}  // namespace
