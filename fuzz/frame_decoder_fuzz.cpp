@@ -7,9 +7,15 @@
 // The line goes through one decoder in a single read and through another in
 // the reads the input asks for: both must hand over the same frames and
 // count the same cut frames. Every byte ends up in exactly one frame, in the
-// noise count (cut frames' bytes included) or in the pending buffer. A good frame decodes again alone, encodes to a frame that decodes
-// to itself, and encodes to its own bytes when it arrived in upper case with
-// a right LCHKSUM.
+// noise count (cut frames' bytes included) or in the pending buffer. A good
+// frame decodes again alone, encodes to a frame that decodes to itself, and
+// encodes to its own bytes when it arrived in upper case with a right
+// LCHKSUM.
+//
+// The decoders, the frames kept for comparison and the line itself live
+// from input to input, so that an input costs no allocation beyond the
+// checks of the frames it holds.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +36,6 @@ struct Handed {
   std::string raw;
 };
 
-struct Run {
-  std::vector<Handed> handed;
-  std::size_t pending = 0;
-  std::size_t noise = 0;
-  std::uint64_t cut = 0;
-};
-
 bool sameFrame(const frame::Frame& a, const frame::Frame& b) {
   return a.ver == b.ver && a.adr == b.adr && a.cid1 == b.cid1 && a.cid2 == b.cid2 &&
          a.info == b.info;
@@ -46,26 +45,50 @@ bool sameResult(const frame::DecodeResult& a, const frame::DecodeResult& b) {
   return a.error == b.error && (!a.ok() || (a.lenid == b.lenid && sameFrame(a.frame, b.frame)));
 }
 
-Run feedInReads(const std::string& line, const std::vector<std::size_t>& reads,
-                frame::DecodeOptions options) {
-  Run run;
-  frame::StreamDecoder decoder(options);
-  const auto sink = [&run](const frame::DecodeResult& result, const std::string& raw) {
-    run.handed.push_back({result, raw});
-  };
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < line.size(); ++i) {
-    const std::size_t want = reads.empty() ? line.size() : reads[i % reads.size()];
-    const std::size_t count = std::min(want, line.size() - at);
-    decoder.feed(bytes + at, count, sink);
-    at += count;
+// What one pass over the line left: the counts are this pass's own.
+struct Counts {
+  std::size_t pending = 0;
+  std::size_t noise = 0;
+  std::uint64_t cut = 0;
+};
+
+// A decoder kept from input to input (building one allocates its buffers):
+// reset drops a partial frame, and its counters are read as differences.
+class Stream {
+ public:
+  explicit Stream(bool tolerate) : decoder_(frame::DecodeOptions{tolerate}) {}
+
+  template <typename Sink>
+  Counts pass(const std::string& line, const std::vector<std::size_t>& reads, Sink&& sink) {
+    decoder_.reset();
+    const std::size_t noise = decoder_.noiseBytes();
+    const std::uint64_t cut = decoder_.cutFrames();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < line.size(); ++i) {
+      const std::size_t want = reads.empty() ? line.size() : reads[i % reads.size()];
+      const std::size_t count = std::min(want, line.size() - at);
+      decoder_.feed(bytes + at, count, sink);
+      at += count;
+    }
+    return {decoder_.pending(), decoder_.noiseBytes() - noise, decoder_.cutFrames() - cut};
   }
-  run.pending = decoder.pending();
-  run.noise = decoder.noiseBytes();
-  run.cut = decoder.cutFrames();
-  return run;
+  void reset() { decoder_.reset(); }
+
+ private:
+  frame::StreamDecoder decoder_;
+};
+
+Stream& streamFor(bool tolerate, int which) {
+  static Stream streams[2][3] = {{Stream(false), Stream(false), Stream(false)},
+                                 {Stream(true), Stream(true), Stream(true)}};
+  return streams[tolerate ? 1 : 0][which];
 }
+
+// The frames of the one-read pass, kept in place from input to input so
+// that their buffers are reused.
+std::vector<Handed> handed;
+std::size_t handedCount = 0;
 
 bool hasLowerCase(const std::string& raw) {
   for (char c : raw) {
@@ -99,8 +122,10 @@ void checkHanded(const Handed& h, frame::DecodeOptions options) {
       break;
   }
   check(endsInEoi, "a decoded frame without CR");
-  check(sameResult(frame::decode(h.raw, options), h.result),
-        "the stream and a one-shot decode disagree");
+  static frame::DecodeResult alone;
+  frame::decodeInto(reinterpret_cast<const std::uint8_t*>(h.raw.data()), h.raw.size(), options,
+                    alone);
+  check(sameResult(alone, h.result), "the stream and a one-shot decode disagree");
   if (!h.result.ok()) return;
   checkRoundTrip(h.result.frame);
   if (!hasLowerCase(h.raw) && frame::decode(h.raw).ok()) {
@@ -120,7 +145,9 @@ void checkEncodeAny(const std::string& line, std::uint16_t lenid) {
   }
 
   // Any header and INFO bytes make a frame to encode.
-  frame::Frame any;
+  static frame::Frame any;
+  any.ver = any.adr = any.cid1 = any.cid2 = 0;
+  any.info.clear();
   if (line.size() >= 4) {
     any.ver = static_cast<std::uint8_t>(line[0]);
     any.adr = static_cast<std::uint8_t>(line[1]);
@@ -143,23 +170,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.u8();
   frame::DecodeOptions options;
   options.tolerateLengthChecksum = (flags & 1) != 0;
-  std::vector<std::size_t> reads(in.u8() % 16);
+  // Kept from input to input, as the decoders are.
+  static std::vector<std::size_t> reads;
+  static std::string line;
+  reads.assign(in.u8() % 16u, 0);
   for (auto& read : reads) read = in.u8() + 1u;
-  const std::string line = in.rest();
+  std::size_t count = 0;
+  const std::uint8_t* rest = in.view(in.left(), count);
+  line.assign(reinterpret_cast<const char*>(rest), count);
 
-  const Run whole = feedInReads(line, {}, options);
-  const Run split = feedInReads(line, reads, options);
-
-  check(whole.handed.size() == split.handed.size(), "the reads changed the number of frames");
+  handedCount = 0;
+  const Counts whole = streamFor(options.tolerateLengthChecksum, 0)
+                           .pass(line, {}, [](const frame::DecodeResult& result,
+                                              const std::string& raw) {
+                             if (handedCount == handed.size()) handed.emplace_back();
+                             Handed& h = handed[handedCount++];
+                             h.result = result;
+                             h.raw = raw;
+                           });
+  // The same frames, in the same order, whatever the reads.
+  std::size_t next = 0;
+  const Counts split = streamFor(options.tolerateLengthChecksum, 1)
+                           .pass(line, reads, [&next](const frame::DecodeResult& result,
+                                                      const std::string& raw) {
+                             check(next < handedCount, "the reads changed the number of frames");
+                             const Handed& h = handed[next++];
+                             check(h.raw == raw, "the reads changed a frame's bytes");
+                             check(sameResult(h.result, result),
+                                   "the reads changed a frame's decoding");
+                           });
+  check(next == handedCount, "the reads changed the number of frames");
   check(whole.pending == split.pending && whole.noise == split.noise && whole.cut == split.cut,
         "the reads changed the pending, noise or cut count");
   std::size_t accounted = whole.pending + whole.noise;
-  for (std::size_t i = 0; i < whole.handed.size(); ++i) {
-    check(whole.handed[i].raw == split.handed[i].raw, "the reads changed a frame's bytes");
-    check(sameResult(whole.handed[i].result, split.handed[i].result),
-          "the reads changed a frame's decoding");
-    checkHanded(whole.handed[i], options);
-    accounted += whole.handed[i].raw.size();
+  for (std::size_t i = 0; i < handedCount; ++i) {
+    checkHanded(handed[i], options);
+    accounted += handed[i].raw.size();
   }
   check(accounted == line.size(), "bytes lost or counted twice");
 
@@ -168,11 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (oneShot.ok()) checkRoundTrip(oneShot.frame);
 
   // A sink may drop the partial frame (a host timing out in the callback).
-  frame::StreamDecoder resetting(options);
-  resetting.feed(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
-                 [&resetting](const frame::DecodeResult&, const std::string&) {
-                   resetting.reset();
-                 });
+  Stream& resetting = streamFor(options.tolerateLengthChecksum, 2);
+  resetting.pass(line, {}, [&resetting](const frame::DecodeResult&, const std::string&) {
+    resetting.reset();
+  });
 
   checkEncodeAny(line, static_cast<std::uint16_t>(flags << 8 | (line.size() & 0xFF)));
   return 0;

@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include "device/q816_305c2.h"
+#include "fuzz/fuzz_input.h"
 #include "smdhost/testing/recording_controller.h"
 
 namespace q816fuzz {
@@ -53,30 +54,6 @@ struct Rig {
 // Returns what the last process_payload returned (0 for a completed round).
 int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 
-// Takes an input apart from the front. Past the end every read gives zero
-// bytes, so any input is a complete program.
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
-
-  bool empty() const { return at_ == end_; }
-  std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
-
-  std::uint8_t u8();
-  std::uint16_t u16();  // little-endian
-  std::uint32_t u32();
-  std::uint64_t u64();
-  // Up to `count` bytes, fewer near the end.
-  std::string bytes(std::size_t count);
-  // A pointer to up to `count` bytes of the input itself, and how many.
-  const std::uint8_t* view(std::size_t count, std::size_t& got);
-  std::string rest();
-
- private:
-  const std::uint8_t* at_;
-  const std::uint8_t* end_;
-};
-
 // Json::Reader::parse, with its one exception (nesting deeper than its stack
 // limit) taken as a failed parse. `value` holds what was read either way.
 bool parseJson(const std::string& text, Json::Value& value, bool collectComments = true);
@@ -103,12 +80,5 @@ void writeFile(const std::string& path, const std::string& bytes);
 void installClock(std::time_t now);
 void setClock(std::time_t now);
 std::time_t clockNow();
-
-// Aborts with a message: an oracle failed. libFuzzer saves the input.
-[[noreturn]] void fail(const std::string& what);
-
-inline void check(bool condition, const char* what) {
-  if (!condition) fail(what);
-}
 
 }  // namespace q816fuzz

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -33,11 +34,13 @@ constexpr unsigned int kDataId = 1001;
 constexpr const char* kPlaces[] = {"ini/1001.ini", "ini/q816_305c2.ini", "ini/tessan/1001.ini",
                                    "ini/tessan/q816_305c2.ini"};
 
-// The file as Boost's reader sees it, when it reads and has both sections.
-std::optional<boost::property_tree::ptree> readable(const std::string& path) {
+// The file as Boost's reader sees it, when it reads and has both sections:
+// read from the input's bytes, which are the file's.
+std::optional<boost::property_tree::ptree> readable(const std::string& bytes) {
   boost::property_tree::ptree tree;
   try {
-    boost::property_tree::ini_parser::read_ini(path, tree);
+    std::istringstream text(bytes);
+    boost::property_tree::ini_parser::read_ini(text, tree);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -47,8 +50,8 @@ std::optional<boost::property_tree::ptree> readable(const std::string& path) {
 
 // Every entry of a readable file is in the maps, its value split at the
 // first ','; a file that is not readable loads nothing and raises an error.
-void checkLoaded(const q816fuzz::FuzzDevice& device, const std::string& path, bool threw) {
-  const auto tree = readable(path);
+void checkLoaded(const q816fuzz::FuzzDevice& device, const std::string& bytes, bool threw) {
+  const auto tree = readable(bytes);
   if (!tree) {
     check(threw, "a file Boost cannot read, or without a section, loaded without an error");
     check(device.alarmSignalIdMap_.empty(), "an unreadable file loaded alarms");
@@ -106,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q816fuzz::ByteReader in(data, size);
   const std::uint8_t selector = in.u8();
   for (const char* place : kPlaces) std::remove(place);
-  q816fuzz::writeFile(kPlaces[selector & 3u], in.rest());
+  const std::string bytes = in.rest();
+  q816fuzz::writeFile(kPlaces[selector & 3u], bytes);
 
   q816fuzz::Rig rig(kDataId);
   q816fuzz::FuzzDevice& device = *rig.device;
@@ -120,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     threw = true;
   }
   check(device.b_mode_ == 1, "the rule file changed the mode");
-  checkLoaded(device, kPlaces[selector & 3u], threw);
+  checkLoaded(device, bytes, threw);
 
   if ((selector & 8) != 0) {
     prepareRound(device);

@@ -1,97 +1,208 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz preset: clang, ASan, UBSan) and runs each
-# for a while from a copy of its committed corpus, so the corpus in the tree
-# never grows. Fails when any target finds something; the input is kept.
+# Builds the libFuzzer targets (fuzz preset: clang, ASan, UBSan) and runs
+# them. Fails when any target finds something; the input is kept.
 #
-#   scripts/fuzz.sh [seconds]       every target for `seconds` each (default 60)
-#   scripts/fuzz.sh --smoke         10 s each, all at once: the bounded run of
-#                                   scripts/test.sh
+#   scripts/fuzz.sh [seconds]     every target for `seconds` each (default 60)
+#                                 from a copy of its committed corpus, so the
+#                                 corpus in the tree never grows
+#   scripts/fuzz.sh --smoke       10 s each, all at once
+#   scripts/fuzz.sh --replay      every committed seed and regression input
+#                                 through its target once, whole (no length
+#                                 cut): what scripts/test.sh runs first
+#   scripts/fuzz.sh --campaign H  all targets for H hours (a fraction is
+#                                 fine) across --workers cores in fork mode;
+#                                 then merges and minimises the corpora into
+#                                 fuzz/corpus/<target>, minimises findings
+#                                 into fuzz/findings/<target>/, prints a table
+#                                 per target and a source-based coverage
+#                                 report over the new corpora
+#   scripts/fuzz.sh --coverage    only the coverage report, over the
+#                                 committed corpora
 #   options: --build-dir DIR (default build/fuzz, or $Q816_FUZZ_BUILD_DIR)
-#            --jobs N        targets run side by side (default: the CPUs we
-#                            may use; in a smoke run every target at once)
-#            --build-jobs N  parallel build jobs (default: the CPUs we may use)
+#            --jobs N        timed runs: targets side by side (default: the
+#                            CPUs; in a smoke run every target at once)
+#            --workers N     campaign: fuzzing processes in all (default: the CPUs)
+#            --build-jobs N  parallel build jobs (default: the CPUs)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
-#                            device_io_control, round); may be repeated
+#                            device_io_control, round, number_text, site_config,
+#                            scenario, fault_rule, history, mqtt_settings); may
+#                            be repeated
 #
-# One line per target: runs, corpus size before and after, and the finding.
-# Findings are copied to <build-dir>/fuzz-findings/<target>/ with the log.
+# Timed runs print one line per target: runs, executions per second, corpus
+# size before and after, and the finding. Findings of timed runs are copied
+# to <build-dir>/fuzz-findings/<target>/ with the log.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=60
 build="${Q816_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 jobs=""
+workers="$(nproc)"
 build_jobs="$(nproc)"
-smoke=0
-targets=(frame_decoder init_setting rule_file device_io_control round number_text)
+mode=timed
+hours=""
+targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
+         scenario fault_rule history mqtt_settings)
 only=()
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --smoke) seconds=10; smoke=1 ;;
+    --smoke) seconds=10; mode=smoke ;;
+    --replay) mode=replay ;;
+    --coverage) mode=coverage ;;
+    --campaign) mode=campaign; hours="${2:-}"; shift ;;
     --build-dir) build="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
+    --workers) workers="$2"; shift ;;
     --build-jobs) build_jobs="$2"; shift ;;
     --only) only+=("$2"); shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     ''|*[!0-9]*) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac
   shift
 done
 [[ ${#only[@]} -gt 0 ]] && targets=("${only[@]}")
+if [[ $mode == campaign ]]; then
+  if ! [[ $hours =~ ^[0-9]*\.?[0-9]+$ ]] || [[ $(awk -v h="$hours" 'BEGIN { print (h > 0) }') != 1 ]]; then
+    echo "fuzz.sh: --campaign needs a number of hours above 0, such as 1 or 0.05" >&2
+    exit 2
+  fi
+  seconds=$(awk -v h="$hours" 'BEGIN { s = int(h * 3600 + 0.5); print (s < 1 ? 1 : s) }')
+fi
 # A smoke run is bounded by the clock, not by CPU: all targets at once take
 # 10 s in all, however few the cores.
 if [[ -z "$jobs" ]]; then
-  if [[ $smoke -eq 1 ]]; then jobs=${#targets[@]}; else jobs="$(nproc)"; fi
+  if [[ $mode == smoke ]]; then jobs=${#targets[@]}; else jobs="$(nproc)"; fi
 fi
 [[ "$jobs" -ge 1 ]] || jobs=1
+[[ "$workers" -ge 1 ]] || workers=1
 [[ "$build_jobs" -ge 1 ]] || build_jobs=1
 
 # Longest input per target: the frame decoder needs room for a run-on line
-# past the longest frame (4113 bytes); op programs need no more than this.
+# past the longest frame (4113 bytes), a history database a few pages, the
+# texts room for a whole example file; op programs need no more than this.
 max_len() {
   case "$1" in
-    frame_decoder) echo 8192 ;;
-    init_setting|rule_file) echo 4096 ;;
-    device_io_control) echo 2048 ;;
+    frame_decoder|history) echo 8192 ;;
+    init_setting|rule_file|site_config|scenario) echo 4096 ;;
+    device_io_control|mqtt_settings) echo 2048 ;;
+    fault_rule) echo 256 ;;
     *) echo 1024 ;;
   esac
 }
 
-echo "fuzz: configuring and building in $build"
-mkdir -p "$build"
-cmake --preset fuzz -B "$build" >"$build/fuzz-configure.log" 2>&1 ||
-  { cat "$build/fuzz-configure.log" >&2; exit 1; }
-cmake --build "$build" --target fuzzers -j "$build_jobs" >"$build/fuzz-build.log" 2>&1 ||
-  { tail -n 60 "$build/fuzz-build.log" >&2; exit 1; }
+# Memory stays flat over hours: no allocation stacks kept (ASan's store of
+# them grows without bound), a small quarantine, and libFuzzer's limits
+# (per process) say what an input may really use.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0:quarantine_size_mb=16:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=25)
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/q816-fuzz-run.XXXXXX")"
+configure_and_build() {  # preset directory
+  echo "fuzz: configuring and building in $2"
+  mkdir -p "$2"
+  cmake --preset "$1" -B "$2" >"$2/fuzz-configure.log" 2>&1 ||
+    { cat "$2/fuzz-configure.log" >&2; exit 1; }
+  cmake --build "$2" --target fuzzers -j "$build_jobs" >"$2/fuzz-build.log" 2>&1 ||
+    { tail -n 60 "$2/fuzz-build.log" >&2; exit 1; }
+}
+
+seed_files() {  # target: the committed inputs, one per line
+  find "$root/fuzz/corpus/$1" -maxdepth 1 -type f ! -name '*.py' | sort
+}
+
+# Scratch space in memory where there is some: the targets' own working
+# directories (the rule-file target writes its file there) go inside it.
+scratch_base="${TMPDIR:-/tmp}"
+[[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] && scratch_base=/dev/shm
+scratch="$(mktemp -d "$scratch_base/q816-fuzz-run.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
-# Runs one target; leaves its summary line in $scratch/<target>.summary and
-# answers 0 when nothing was found.
+# Coverage of the plug-in, the framework and the tools' parsers, from the
+# targets built for source-based coverage (no sanitizers) run once over
+# each corpus.
+coverage_report() {
+  local cov="$root/build/fuzz-coverage"
+  configure_and_build fuzz-coverage "$cov"
+  local profiles="$scratch/profiles"
+  mkdir -p "$profiles"
+  local name objects=()
+  for name in "${targets[@]}"; do
+    mkdir -p "$scratch/cov-$name"
+    (cd "$scratch/cov-$name" &&
+      LLVM_PROFILE_FILE="$profiles/$name-%p.profraw" ASAN_OPTIONS= \
+        "$cov/fuzz/fuzz_$name" -runs=0 -max_len="$(max_len "$name")" "$root/fuzz/corpus/$name" \
+        >"$scratch/cov-$name/log" 2>&1) ||
+      echo "fuzz: coverage run of $name failed, see the counts with care" >&2
+    objects+=(-object "$cov/fuzz/fuzz_$name")
+  done
+  local library
+  while IFS= read -r library; do objects+=(-object "$library"); done < <(
+    find "$cov/host" -name 'libsmd*.so*' -type f)
+  llvm-profdata merge -sparse "$profiles"/*.profraw -o "$scratch/fuzz.profdata"
+  local sources=()
+  while IFS= read -r source; do sources+=("$source"); done < <(
+    cd "$root" && ls device/*.cpp device/*.h generic_device/*.cpp generic_device/*.h \
+      generic_device/config/*.cpp generic_device/config/*.h host/framework/src/*.cpp \
+      host/framework/include/smdhost/framework/*.h tools/smd_host/site_config.cpp tools/smd_host/site_checks.cpp \
+      tools/smd_host/known_members.cpp host/runtime/src/host_settings.cpp \
+      tools/sim/scenario.cpp tools/sim/fault_rule.cpp tools/inspect/history_reader.cpp \
+      tools/inspect/decode_command.cpp tools/inspect/record_view.cpp 2>/dev/null |
+      sed "s|^|$root/|")
+  echo
+  echo "fuzz: line coverage over the corpora (llvm-cov report; Cover columns: regions, functions, lines, branches)"
+  # The first object is the binary; the others follow -object.
+  # Functions built into more than one target (the framework linked whole
+  # into the device targets, inline code) may be reported as "mismatched":
+  # llvm-cov takes their counts from the objects whose build matches.
+  llvm-cov report -instr-profile="$scratch/fuzz.profdata" "${objects[@]:1}" "${sources[@]}" \
+    2>&1 | sed "s|$root/||"
+  echo "fuzz: per-line detail: llvm-cov show -instr-profile=<merged> $cov/fuzz/fuzz_<target> <file>"
+}
+
+replay() {
+  local name failed=0 binary files
+  echo "fuzz: every committed input through its target once"
+  for name in "${targets[@]}"; do
+    binary="$build/fuzz/fuzz_$name"
+    mapfile -t files < <(seed_files "$name")
+    mkdir -p "$scratch/$name"
+    if (cd "$scratch/$name" && "$binary" "${limits[@]}" "${files[@]}" >"$scratch/$name/log" 2>&1); then
+      printf '%-18s ok       %5d inputs\n' "$name" "${#files[@]}"
+    else
+      printf '%-18s FINDING  %s\n' "$name" \
+        "$(grep -m1 -E 'oracle failed|ERROR: |runtime error' "$scratch/$name/log" || echo 'failed')"
+      grep -E '^Running: ' "$scratch/$name/log" | tail -n 1 | sed 's/^/                   input: /'
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+# Runs one target for $seconds; leaves its summary line in
+# $scratch/<target>/summary and answers 0 when nothing was found.
 run_target() {
   local name="$1" dir="$scratch/$1"
   local binary="$build/fuzz/fuzz_$name"
   mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
-  rm -f "$dir/corpus/"*.py
   local before
   before="$(find "$dir/corpus" -type f | wc -l)"
   local status=0
   # TMPDIR: the targets' own scratch working directories go with ours.
-  TMPDIR="$dir/tmp" "$binary" "$dir/corpus" \
-    -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=25 \
+  TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" \
+    -max_total_time="$seconds" -max_len="$(max_len "$name")" \
     -artifact_prefix="$dir/artifacts/" -print_final_stats=1 >"$dir/log" 2>&1 || status=$?
-  local runs after
+  local runs rate after
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -n 1)"
   after="$(find "$dir/corpus" -type f | wc -l)"
   local found
   found="$(find "$dir/artifacts" -type f | head -n 1)"
   if [[ $status -eq 0 && -z "$found" ]]; then
-    printf '%-18s ok       %9s runs in %ss, corpus %s -> %s\n' \
-      "$name" "${runs:-?}" "$seconds" "$before" "$after" >"$dir/summary"
+    printf '%-18s ok       %9s runs in %ss, %6s/s, corpus %s -> %s\n' \
+      "$name" "${runs:-?}" "$seconds" "${rate:-?}" "$before" "$after" >"$dir/summary"
     return 0
   fi
   local keep="$build/fuzz-findings/$name"
@@ -105,33 +216,180 @@ run_target() {
   return 1
 }
 
-echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+timed() {
+  echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+  local name
+  for name in "${targets[@]}"; do
+    run_target "$name" &
+    # Keep at most $jobs targets running.
+    while [[ "$(jobs -rp | wc -l)" -ge "$jobs" ]]; do wait -n || true; done
+  done
+  wait || true
+  # The summaries, not the exit statuses, tell: a target that died before
+  # writing one counts as a finding too.
+  local failed=0 summary
+  for name in "${targets[@]}"; do
+    summary="$scratch/$name/summary"
+    if [[ -s "$summary" ]]; then
+      cat "$summary"
+      grep -q ' ok ' "$summary" || failed=1
+    else
+      printf '%-18s FINDING  the run ended without a summary\n' "$name"
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+# Fork-mode processes per target: an even share of the workers, the rest to
+# the slowest targets first; at least one each.
+forks_for() {  # index
+  local count=${#targets[@]} share extra
+  share=$((workers / count))
+  extra=$((workers % count))
+  local slow=(round rule_file history device_io_control init_setting site_config scenario
+              mqtt_settings frame_decoder number_text fault_rule)
+  local rank=0 name=${targets[$1]} i
+  for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
+  local n=$share
+  # Which targets get one more: the `extra` slowest among those present.
+  local ahead=0 other j
+  for other in "${targets[@]}"; do
+    for j in "${!slow[@]}"; do
+      [[ ${slow[$j]} == "$other" && $j -lt $rank ]] && ahead=$((ahead + 1))
+    done
+  done
+  [[ $ahead -lt $extra ]] && n=$((n + 1))
+  [[ $n -ge 1 ]] || n=1
+  echo "$n"
+}
+
+is_seed_name() {  # file name: hand-written seeds and regressions keep their names
+  [[ ! $1 =~ ^[0-9a-f]{40}$ ]]
+}
+
+campaign() {
+  # Fewer workers than targets: the targets take turns, each for its share
+  # of the time, so that the campaign still ends after `seconds`.
+  local each=$seconds at_once=${#targets[@]}
+  if [[ $workers -lt ${#targets[@]} ]]; then
+    at_once=$workers
+    each=$((seconds / ((${#targets[@]} + workers - 1) / workers)))
+    [[ $each -ge 10 ]] || each=10
+  fi
+  echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
+    "${each}s each, $at_once at a time"
+  local index name dir binary forks
+  for index in "${!targets[@]}"; do
+    name=${targets[$index]}
+    dir="$scratch/$name"
+    binary="$build/fuzz/fuzz_$name"
+    forks=$(forks_for "$index")
+    mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
+    cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
+    echo "$forks" >"$dir/forks"
+    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$forks" \
+      -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_funcs=0 \
+      -max_total_time="$each" -max_len="$(max_len "$name")" \
+      -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1) &
+    while [[ "$(jobs -rp | wc -l)" -ge "$at_once" ]]; do wait -n || true; done
+  done
+  wait || true
+
+  echo "fuzz: merging and minimising the corpora into fuzz/corpus/<target>"
+  local file base
+  for name in "${targets[@]}"; do
+    dir="$scratch/$name"
+    binary="$build/fuzz/fuzz_$name"
+    local kept="$dir/minimal" committed="$root/fuzz/corpus/$name"
+    mkdir -p "$kept" "$committed"
+    # Named seeds stay whatever they add; of the rest, what adds coverage.
+    for file in "$committed"/* "$dir/corpus"/*; do
+      [[ -f $file ]] || continue
+      base=$(basename "$file")
+      is_seed_name "$base" && [[ $file == "$committed/$base" ]] && cp "$file" "$kept/"
+    done
+    (cd "$dir" && "$binary" -merge=1 "${limits[@]}" -max_len="$(max_len "$name")" \
+      "$kept" "$dir/corpus" "$committed" >"$dir/merge.log" 2>&1) ||
+      echo "fuzz: merging $name failed (see $dir/merge.log); its corpus is left as it was" >&2
+    if grep -q 'MERGE-OUTER: .* new files' "$dir/merge.log"; then
+      find "$committed" -maxdepth 1 -type f -regextype posix-extended \
+        -regex '.*/[0-9a-f]{40}' -delete
+      for file in "$kept"/*; do
+        base=$(basename "$file")
+        is_seed_name "$base" || cp "$file" "$committed/"
+      done
+    fi
+  done
+
+  echo "fuzz: minimising findings into fuzz/findings/<target>/"
+  local finding found
+  for name in "${targets[@]}"; do
+    dir="$scratch/$name"
+    binary="$build/fuzz/fuzz_$name"
+    found=0
+    for finding in "$dir/artifacts"/*; do
+      [[ -f $finding ]] || continue
+      found=$((found + 1))
+      mkdir -p "$root/fuzz/findings/$name"
+      base=$(basename "$finding")
+      cp "$finding" "$root/fuzz/findings/$name/$base"
+      # Fork mode keeps every crash it meets, often the same fault many
+      # times: the first few are minimised, the rest kept as they are.
+      if [[ $found -le 3 && ( $base == crash-* || $base == leak-* ) ]]; then
+        (cd "$dir" && "$binary" -minimize_crash=1 -max_total_time=30 "${limits[@]}" \
+          -exact_artifact_path="$root/fuzz/findings/$name/minimized-$base" "$finding" \
+          >"$dir/minimize-$base.log" 2>&1) || true
+      fi
+      # The first lines of what it reported, to read without running it.
+      (cd "$dir" && "$binary" "${limits[@]}" "$finding" 2>&1 |
+        grep -m3 -E 'oracle failed|ERROR: |SUMMARY: |runtime error' \
+          >"$root/fuzz/findings/$name/$base.txt") || true
+    done
+    echo "$found" >"$dir/findings"
+  done
+
+  echo
+  printf '%-18s %6s %14s %10s %12s %8s %9s\n' target forks executions exec/s "per worker" corpus findings
+  local last runs time rate per corpus total_findings=0
+  for name in "${targets[@]}"; do
+    dir="$scratch/$name"
+    # Fork mode's progress lines: "#<executions>: cov: … time: <s>s job: …".
+    last=$(grep -E '^#[0-9]+: cov:' "$dir/log" | tail -n 1 || true)
+    runs=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")
+    time=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
+    forks=$(cat "$dir/forks")
+    rate=$(awk -v r="${runs:-0}" -v t="${time:-0}" 'BEGIN { printf "%d", t > 0 ? r / t : 0 }')
+    per=$(awk -v r="$rate" -v f="$forks" 'BEGIN { printf "%d", r / f }')
+    corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
+    found=$(cat "$dir/findings")
+    total_findings=$((total_findings + found))
+    printf '%-18s %6s %14s %10s %12s %8s %9s\n' "$name" "$forks" "${runs:-?}" "$rate" "$per" \
+      "$corpus" "$found"
+  done
+  coverage_report
+  if [[ $total_findings -gt 0 ]]; then
+    echo "fuzz: $total_findings findings, kept with what they reported in fuzz/findings/" >&2
+    return 1
+  fi
+  echo "fuzz: no findings"
+}
+
+if [[ $mode == coverage ]]; then
+  coverage_report
+  exit 0
+fi
+configure_and_build fuzz "$build"
 for name in "${targets[@]}"; do
   [[ -x "$build/fuzz/fuzz_$name" ]] || { echo "fuzz: no target '$name'" >&2; exit 2; }
 done
-for name in "${targets[@]}"; do
-  run_target "$name" &
-  # Keep at most $jobs targets running.
-  while [[ "$(jobs -rp | wc -l)" -ge "$jobs" ]]; do wait -n || true; done
-done
-wait || true
-
-# The summaries, not the exit statuses, tell: a target that died before
-# writing one counts as a finding too.
-failed=0
-for name in "${targets[@]}"; do
-  summary="$scratch/$name/summary"
-  if [[ -s "$summary" ]]; then
-    cat "$summary"
-    grep -q ' ok ' "$summary" || failed=1
-  else
-    printf '%-18s FINDING  the run ended without a summary\n' "$name"
-    failed=1
-  fi
-done
-
-if [[ $failed -ne 0 ]]; then
-  echo "fuzz: FINDINGS (see above); reproduce with $build/fuzz/fuzz_<target> <input>" >&2
-  exit 1
-fi
-echo "fuzz: no findings"
+case "$mode" in
+  replay) replay || { echo "fuzz: FINDINGS in the committed inputs (see above)" >&2; exit 1; } ;;
+  campaign) campaign ;;
+  *)
+    if ! timed; then
+      echo "fuzz: FINDINGS (see above); reproduce with $build/fuzz/fuzz_<target> <input>" >&2
+      exit 1
+    fi
+    echo "fuzz: no findings" ;;
+esac

@@ -396,7 +396,7 @@ run_tools() {
   # The example site names the installed plug-in relative to its folder.
   simulate_run() {
     (cd "$run" && tool smd-host "$examples/site-mode1.json" --simulate "$examples/scenarios/mains-failure.json" \
-      --rounds 2 --interval 0 --history "$run/history.db" --json --events "$run/events.jsonl" >"$run/out.txt") || return 1
+      --rounds 2 --interval 0 --history "$run/history.db" --json -v --events "$run/events.jsonl" >"$run/out.txt") || return 1
     grep '"event":"stop"' "$run/events.jsonl" | grep -q '"completed":2' || { cat "$run/events.jsonl"; return 1; }
     [ "$(grep -c '"event":"history"' "$run/events.jsonl")" -eq 2 ] || { echo "not 2 history rows"; return 1; }
   }

@@ -201,9 +201,145 @@ def round_seeds():
     write(t, "regress_clock_wraps", bytes.fromhex("30410b0400000000000080050580"))
 
 
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
+
+
+def example(*parts):
+    with open(os.path.join(EXAMPLES, *parts), "rb") as f:
+        return f.read()
+
+
+def site_config():
+    t = "site_config"
+    write(t, "example_mode1", b"\x00" + example("site-mode1.json"))
+    write(t, "example_mode5_over_held", b"\x01" + example("site-mode5.json"))
+    device = {"dataId": 1, "type": "q816_305c2", "port": "/dev/ttyS0"}
+    write(t, "minimal", b"\x00" + json.dumps({"devices": [device]}).encode())
+    full = dict(device, address=2, baud=9600, pollInterval=0.001, config={"appSetting": {"b_mode": 1}},
+                signals={"v": {"offset": 610, "type": "u8"}, "f": {"offset": 6, "type": "f32le"}},
+                thresholds={"x": {"lower": -1e300}}, reports={"r": {"periodMinutes": 1e-40}},
+                signalLevels={"l": -2147483648}, signalValues={"s": 3.4e38})
+    write(t, "every_member", b"\x00" + json.dumps(
+        {"plugins": ["a.so", "/abs/b.so"], "workdir": "w/", "history": "../h.db",
+         "responseTimeoutMs": 1, "pauseMs": 86400000, "lostAfter": 1000000,
+         "devices": [full, dict(device, dataId=4294967295)]}).encode())
+    write(t, "data_id_twice", b"\x01" + json.dumps({"devices": [device, device]}).encode())
+    write(t, "bad_member_late", b"\x01" + json.dumps(
+        {"plugins": ["x.so"], "devices": [device, dict(device, dataId=2, baud=0)]}).encode())
+    write(t, "comments_and_duplicate_key", b'\x00// site\n{"devices": [], "devices": []}')
+    write(t, "regress_deep_nesting", b"\x01" + b'{"devices":' + b"[" * 2000)
+    # Regression: a member named with a line feed made the refusal two lines.
+    write(t, "regress_line_feed_in_member", b'\x01{"devices": [], "\n\x01": {}}')
+    # Regression: a finite number beyond float's range became an infinite
+    # signal value or report setting.
+    write(t, "regress_float_range", b"\x00" + json.dumps({"devices": [
+        dict(device, signalValues={"v": 1e300}, reports={"r": {"change": -3.5e38}})]}).encode())
+
+
+def scenario():
+    t = "scenario"
+    for name in ("quiet.json", "mains-failure.json", "door-smoke.json"):
+        write(t, "example_" + name.split(".")[0].replace("-", "_"), example("scenarios", name))
+    write(t, "every_kind", json.dumps({
+        "name": "k", "address": 255,
+        "rounds": [{"dcSwitch": "00 01\t02\n03 04 05", "alarms": {"交流停电": True}},
+                   {"alarms": {"交流停电": 255}}],
+        "analog": [{"region": "dcAnalog", "offset": 0, "type": t_, "scale": -0.5,
+                    "values": [v]} for t_, v in
+                   (("u8", 127), ("s8", 64), ("u16le", 1), ("s16le", -1.2), ("u32le", 0),
+                    ("s32le", -1e9), ("f32le", 1e39))],
+        "faults": ["lost@13", "late@20#3", "bad-chksum:0.05", "split@28#1:1"]},
+        ensure_ascii=False).encode())
+    write(t, "payload_too_short_for_alarm", json.dumps(
+        {"rounds": [{"dcAlarm": "00", "alarms": {"直流电压告警": 1}}]},
+        ensure_ascii=False).encode())
+    write(t, "value_past_short_region", json.dumps(
+        {"rounds": [{"dcAnalog": ""}], "analog": [
+            {"region": "dcAnalog", "offset": 0, "type": "u8", "values": [1]}]}).encode())
+    write(t, "long_payload", json.dumps({"rounds": [{"acAnalog": "00" * 2048}]}).encode())
+    write(t, "bad_fault", b'{"faults": ["lost@29"]}')
+    write(t, "regress_deep_nesting", b'{"rounds":' + b"[" * 2000)
+
+
+def fault_rule():
+    t = "fault_rule"
+    for spec in ("lost", "lost@13", "late@20#3", "bad-chksum:0.05", "hangup@11#18446744073709551615:1",
+                 "split:1e-300", "short@", "long#0", "none", "bad-rtn:nan", "bad-lchksum@28:0x1p-2"):
+        write(t, "rule_" + "".join(c if c.isalnum() else "_" for c in spec), spec.encode())
+
+
+def history():
+    import sqlite3
+    import tempfile
+    t = "history"
+    schema = ("CREATE TABLE history (row_id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+              " type_code INTEGER NOT NULL, time INTEGER NOT NULL, record BLOB NOT NULL)")
+    record = bytearray(611)
+    record[0:4] = u32(1001)
+    record[4:11] = bytes([26, 12, 18, 9, 11, 55, 0])
+
+    def database(statements):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "h.db")
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA page_size = 512")
+            db.execute("PRAGMA journal_mode = DELETE")
+            for sql, args in statements:
+                db.execute(sql, args)
+            db.commit()
+            db.execute("VACUUM")
+            db.close()
+            with open(path, "rb") as f:
+                return f.read()
+
+    rows = [(schema, ())] + [
+        ("INSERT INTO history (data_id, type_code, time, record) VALUES (?, ?, ?, ?)", args)
+        for args in ((1001, 5156, 1766049115, bytes(record)), (1002, 5156, -62135596800, bytes(record)),
+                     (1001, 17, 0, b"\x01"), (1001, 5156, 253402300799, bytes(record[:610])))]
+    good = database(rows)
+    write(t, "newest_four_json", b"\x0d\x00\x00" + good)
+    write(t, "row_two_text", b"\x02\x02\x00" + good)
+    write(t, "device_1001_text", b"\x10\x00\x01" + good)
+    odd = database([("CREATE TABLE history (row_id, data_id, type_code, time, record)", ()),
+                    ("INSERT INTO history VALUES (?, ?, ?, ?, ?)", (1.5, "1001", 5156.0, None, "text")),
+                    ("INSERT INTO history VALUES (?, ?, ?, ?, ?)", (-1, 2**63 - 1, 5156, -2**63, b"")),
+                    ("INSERT INTO history VALUES (?, ?, ?, ?, ?)", (-1, 4294968297, 5156, 2**62, b"x"))])
+    write(t, "loose_columns", b"\x0d\x00\xe9" + odd)
+    write(t, "row_minus_one", b"\x03\xff\x00" + odd)
+    write(t, "no_history_table", b"\x00\x00\x00" + database([("CREATE TABLE other (x)", ())]))
+    write(t, "truncated", b"\x01\x00\x00" + good[:700])
+    write(t, "empty_file", b"\x00\x00\x00")
+    write(t, "not_a_database", b"\x00\x00\x00" + b"SQLite format 2\x00" + bytes(100))
+
+
+def mqtt_settings():
+    t = "mqtt_settings"
+    write(t, "null", b"null")
+    write(t, "host_only", b'{"host": "broker"}')
+    write(t, "every_member", json.dumps({
+        "host": "b.example", "port": 8883, "clientId": "unit-17", "topicPrefix": "sites/north",
+        "qos": 2, "keepAlive": 5, "tls": {"ca": "/etc/hostname", "verify": True},
+        "username": "u", "outbox": {"path": "o.db", "limit": 1, "flushMs": 60000},
+        "records": False, "reconnectMs": {"min": 10, "max": 3600000}, "drainMs": 0,
+        "homeAssistant": {"discoveryPrefix": "ha", "units": {"dcVoltage": "V"}}}).encode())
+    write(t, "tls_without_verify", b'{"host": "b", "tls": {"verify": false}, "homeAssistant": true}')
+    write(t, "bad_members", b'{"host": "b", "qos": 3, "hots": 1}')
+    write(t, "reconnect_inverted", b'{"host": "b", "reconnectMs": {"min": 40000}}')
+    write(t, "topic_with_wildcard", b'{"host": "b", "topicPrefix": "a/+/b"}')
+    write(t, "password_without_user", b'{"host": "b", "passwordFile": "/etc/hostname"}')
+    site = {"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/ttyS0"}],
+            "mqtt": {"host": "b", "outbox": {"path": "x.db"}, "homeAssistant": False}}
+    write("site_config", "with_mqtt", b"\x00" + json.dumps(site).encode())
+
+
 if __name__ == "__main__":
     frame_decoder()
     init_setting()
     rule_file()
     device_io_control()
     round_seeds()
+    site_config()
+    scenario()
+    fault_rule()
+    history()
+    mqtt_settings()

@@ -43,7 +43,7 @@ TEST(AlarmTest, AlarmsOfTheScenarioAreRaisedAndClearedRoundByRound) {
     if (event["event"] == "history") ++round;
     if (event["event"] != "alarm") continue;
     told.push_back(
-        {round, event["alarmId"].asString(), event["state"].asString(), event["seq"].asInt()});
+        {round, event["id"].asString(), event["state"].asString(), event["seq"].asInt()});
     EXPECT_EQ(event["level"].asInt(), 2);
     EXPECT_EQ(event["dataId"].asUInt(), 1001u);
   }

@@ -54,6 +54,8 @@ void HostProcess::start(std::vector<std::string> args) {
   for (std::string word; emulator >> word;) words.push_back(word);
   args.insert(args.begin(), words.begin(), words.end());
   args.insert(args.end(), {"--events", "events.jsonl", "--json", "--history", "history.db"});
+  // The host appends to its events file: each run here reads its own events.
+  ::unlink((folder_ + "/events.jsonl").c_str());
   const std::string out = folder_ + "/stdout";
   const std::string err = folder_ + "/stderr";
   pid_ = ::fork();

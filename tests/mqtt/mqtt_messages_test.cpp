@@ -30,11 +30,11 @@ TEST(MqttMessagesTest, EachKindHasItsTopicRetentionAndHeader) {
   values["dcVoltage"] = 53.5;
   Json::Value alarm;
   alarm["state"] = "raised";
-  alarm["alarmId"] = "0418301003";
+  alarm["id"] = "0418301003";
   alarm["level"] = 2;
   Json::Value threshold;
   threshold["state"] = "cleared";
-  threshold["signalId"] = "0406105001";
+  threshold["id"] = "0406105001";
   threshold["value"] = 52.0;
   const unsigned char record[3] = {0x00, 0xFF, 0x7E};
   struct Case {
@@ -79,7 +79,7 @@ TEST(MqttMessagesTest, EachKindHasItsTopicRetentionAndHeader) {
 TEST(MqttMessagesTest, IdsFromOutsideStayOneTopicLevel) {
   const MqttMessages messages("smd", "unit", 0);
   Json::Value alarm;
-  alarm["alarmId"] = "a/b+#\n门禁";
+  alarm["id"] = "a/b+#\n门禁";
   EXPECT_EQ(messages.alarm(5, 0, 1, alarm).topic, "smd/5/alarm/a_b___门禁");
   Json::Value none;
   EXPECT_EQ(messages.threshold(5, 0, 1, none).topic, "smd/5/threshold/_");

@@ -88,6 +88,14 @@ TEST(HostSettingsTest, ABadMemberIsNamed) {
       {R"({"reports": {"id": {"change": "2"}}})", "devices[3].reports.id.change: must be a number"},
       {R"({"signalLevels": {"k": 1.5}})", "devices[3].signalLevels.k: must be an integer"},
       {R"({"signalValues": []})", "devices[3].signalValues: must be an object"},
+      // Kept as floats: a finite double beyond float's range would be infinite there.
+      {R"({"signalValues": {"v": 3.5e38}})", "devices[3].signalValues.v: must lie within ±3.4e38"},
+      {R"({"reports": {"id": {"change": -1e39}}})",
+       "devices[3].reports.id.change: must lie within ±3.4e38"},
+      {R"({"reports": {"id": {"percent": 1e300}}})",
+       "devices[3].reports.id.percent: must lie within ±3.4e38"},
+      {R"({"reports": {"id": {"periodMinutes": 1e308}}})",
+       "devices[3].reports.id.periodMinutes: must lie within ±3.4e38"},
   };
   for (const Case& c : cases) {
     HostSettings settings;

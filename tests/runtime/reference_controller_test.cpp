@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,8 +125,8 @@ TEST_F(ReferenceControllerTest, AlarmVerdictsRaiseAndClearOnChangeOnly) {
   EXPECT_EQ(alarms[1]["state"].asString(), "cleared");
   EXPECT_EQ(alarms[2]["state"].asString(), "raised");
   EXPECT_EQ(alarms[0]["dataId"].asUInt(), 1001u);
-  EXPECT_EQ(alarms[0]["alarmId"].asString(), "0418301003");
-  EXPECT_EQ(alarms[0]["description"].asString(), "门禁告警");
+  EXPECT_EQ(alarms[0]["id"].asString(), "0418301003");
+  EXPECT_EQ(alarms[0]["text"].asString(), "门禁告警");
   EXPECT_EQ(alarms[0]["level"].asInt(), 2);
   EXPECT_EQ(alarms[0]["time"].asInt64(), 1797586527);
   EXPECT_TRUE(controller_->alarmActive("0418301003"));
@@ -157,10 +158,10 @@ TEST_F(ReferenceControllerTest, ThresholdTableVerdictsAreKeptByAlarmId) {
   controller_->judgeBool(device_, v, collected_);
   const auto alarms = eventsOf("alarm");
   ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0]["alarmId"].asString(), "0406105001003");
-  EXPECT_EQ(alarms[0]["signalId"].asString(), "dcVoltage");
-  EXPECT_EQ(alarms[0]["value"].asString(), "49");
-  EXPECT_EQ(alarms[0]["description"].asString(), "当前值49低于阈值:49.5");
+  EXPECT_EQ(alarms[0]["id"].asString(), "0406105001003");
+  EXPECT_EQ(alarms[0]["key"].asString(), "dcVoltage");
+  EXPECT_EQ(alarms[0]["value"].asDouble(), 49.0);
+  EXPECT_EQ(alarms[0]["text"].asString(), "当前值49低于阈值:49.5");
 }
 
 TEST_F(ReferenceControllerTest, ThresholdRulesCollectRuleValuesAndTellChanges) {
@@ -221,12 +222,122 @@ TEST_F(ReferenceControllerTest, ABatchIsTrueWhenItHoldsARaisedAlarm) {
   EXPECT_EQ(batches[1]["changed"].asUInt(), 1u);
 }
 
-TEST_F(ReferenceControllerTest, AnalogReportsAreTold) {
+// Alarms of the device table (modes 1 and 3) and of the threshold tables
+// (mode 5), the host's own thresholds and analog reports all tell `id`,
+// `name`, a numeric `value` where there is one, and the device's own text
+// as `text`, byte for byte. The host's numbers carry no float noise: the
+// device's 229.800003 (the float nearest 229.8, printed to nine digits) is
+// the value 229.8, and stays as it is inside the device's text.
+TEST_F(ReferenceControllerTest, EventsCarryOneSetOfMembersInEveryMode) {
+  smd::runtime::HostSettings settings;
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dcVoltage";
+  dc.id = "0406105001";
+  dc.name = "直流电压";
+  dc.unit = "V";
+  settings.signals.push_back(dc);
+  smd::runtime::HostThresholdRule rule;
+  rule.signalId = "0406105011";  // the id derived from dc.id
+  rule.hasUpper = true;
+  rule.upper = 58.0;
+  settings.thresholds.push_back(rule);
+  controller_->setSettings(settings);
+
+  BoolVerdict table;
+  table.level = 2;
+  table.signalId = "dcVoltage";
+  table.alarmId = "0406105001003";
+  table.valueText = "229.800003";
+  table.description = "当前值229.800003高于阈值:57.5999985";
+  table.active = true;
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* kind;
+    const char* id;
+    const char* name;
+    bool hasValue;
+    const char* unit;
+    const char* text;
+    const char* readable;  // the text line's part after the kind
+  };
+  const Case cases[] = {
+      {"device table",
+       [&] { controller_->judgeBool(device_, alarm("0418301003", "门禁告警", true), collected_); },
+       "alarm", "0418301003", "门禁告警", false, "", "门禁告警",
+       "raised 门禁告警 [0418301003] level 2"},
+      {"threshold table", [&] { controller_->judgeBool(device_, table, collected_); }, "alarm",
+       "0406105001003", "直流电压", true, "V", "当前值229.800003高于阈值:57.5999985",
+       "raised 直流电压 [0406105001003] level 2 value 229.8 V 当前值229.800003高于阈值:57.5999985"},
+      {"host threshold",
+       [&] {
+         controller_->judgeThreshold(device_, "0406105011", "直流电压", 229.8f, 1, collected_);
+       },
+       "threshold", "0406105011", "直流电压", true, "V", nullptr,
+       "raised 直流电压 [0406105011] value 229.8 V above upper limit 58"},
+      {"analog report", [&] { controller_->reportAnalog(device_, "0406105001", 229.8f); }, "analog",
+       "0406105001", "直流电压", true, "V", nullptr, "直流电压 [0406105001] = 229.8 V"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    out_.str("");
+    c.call();
+    const std::string line = out_.str();
+    const auto told = events();
+    ASSERT_EQ(told.size(), 1u) << line;
+    const Json::Value& event = told[0];
+    EXPECT_EQ(event["event"].asString(), c.kind);
+    EXPECT_EQ(event["id"].asString(), c.id);
+    EXPECT_EQ(event["name"].asString(), c.name);
+    EXPECT_EQ(event.isMember("value"), c.hasValue);
+    if (c.hasValue) {
+      EXPECT_TRUE(event["value"].isDouble());
+      const auto at = line.find("\"value\":229.8");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_TRUE(line[at + 13] == ',' || line[at + 13] == '}') << line;
+      EXPECT_EQ(event["unit"].asString(), c.unit);
+    }
+    if (c.text != nullptr) {
+      EXPECT_EQ(event["text"].asString(), c.text);
+    } else {
+      EXPECT_FALSE(event.isMember("text"));
+    }
+    for (const char* gone : {"signalId", "alarmId", "signalName", "description"}) {
+      EXPECT_FALSE(event.isMember(gone)) << gone;
+    }
+  }
+
+  // The same events as text lines.
+  std::ostringstream text;
+  EventLog readable(text, EventLog::Format::kText);
+  auto plain = std::make_shared<ReferenceController>(readable, nullptr, options_);
+  FakeDevice device;
+  device.Init(plain, 1001, Json::Value(Json::objectValue));
+  plain->setSettings(settings);
+  plain->judgeBool(device, alarm("0418301003", "门禁告警", true), collected_);
+  plain->judgeBool(device, table, collected_);
+  plain->judgeThreshold(device, "0406105011", "直流电压", 229.8f, 1, collected_);
+  plain->reportAnalog(device, "0406105001", 229.8f);
+  std::istringstream lines(text.str());
+  std::string line;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string tail = std::string(" 1001 ") + c.kind + " " + c.readable;
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << c.what;
+  }
+}
+
+// Without a configured signal the report goes by its id alone.
+TEST_F(ReferenceControllerTest, AnUnknownSignalIsToldByItsId) {
   controller_->reportAnalog(device_, "0406105001", 53.5f);
   const auto reports = eventsOf("analog");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["signalId"].asString(), "0406105001");
+  EXPECT_EQ(reports[0]["id"].asString(), "0406105001");
+  EXPECT_EQ(reports[0]["name"].asString(), "0406105001");
   EXPECT_EQ(reports[0]["value"].asDouble(), 53.5);
+  EXPECT_FALSE(reports[0].isMember("unit"));
 }
 
 // The record's configured values land in the device's signal object when
@@ -345,8 +456,7 @@ TEST(ReferenceControllerTraceTest, TracesFramesBothWaysWithTheirDecoding) {
                         static_cast<unsigned>(command.size()));
   // RTN 0x06, then a frame with a broken checksum, then noise.
   const std::string answer = "~220140060000FDB1\r~220140000000FDB4\rxy";
-  controller->traceReceived(device, reinterpret_cast<const std::uint8_t*>(answer.data()),
-                            answer.size());
+  controller->received(device, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
   const std::string text = out.str();
   EXPECT_NE(text.find("1001 trace tx step 0 ~22014041E00201FD3A\\r  VER 22 ADR 01 CID1 40 CID2 41 "
                       "LENID 2 INFO 01"),

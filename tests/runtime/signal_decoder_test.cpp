@@ -1,4 +1,5 @@
-// Analog values decoded from record bytes: type, offset, scale.
+// Analog values decoded from record bytes: type, offset, scale; exactly
+// the numbers people read off the device, without float noise.
 #include "smdhost/runtime/signal_decoder.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,9 @@ TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {
       {def("s16 lowest", 6, SignalType::kS16le), -32768.0},
       {def("u16 high bit", 6, SignalType::kU16le), 32768.0},
       {def("u32", 8, SignalType::kU32le), 305419896.0},
-      {def("f32", 12, SignalType::kF32le), static_cast<double>(230.1f)},
+      // The float nearest 230.1 is 230.100006103515625: decoded, it is the
+      // value its shortest text names, with no float noise.
+      {def("f32", 12, SignalType::kF32le), 230.1},
       {def("scaled", 2, SignalType::kU16le, 0.1), 466.0},
       {def("negative scale", 1, SignalType::kU8, -2.0), -508.0},
   };
@@ -47,7 +50,7 @@ TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {
     double value = 0.0;
     ASSERT_TRUE(decodeSignal(c.definition, record.data(), record.size(), value))
         << c.definition.key;
-    EXPECT_DOUBLE_EQ(value, c.expected) << c.definition.key;
+    EXPECT_EQ(value, c.expected) << c.definition.key;
   }
 }
 

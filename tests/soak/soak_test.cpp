@@ -256,7 +256,8 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
   ASSERT_GE(events, 0);
   const pid_t host = startHost(
       {dir.file("site.json"), "--workdir", dir.path(), "--history", dir.file("history.db"),
-       "--events", fifo, "--json", "--timeout", std::to_string(timeout.count()), "--interval", "0"},
+       "--events", fifo, "--json", "-v", "--timeout", std::to_string(timeout.count()), "--interval",
+       "0"},
       dir.path());
   ASSERT_GT(host, 0);
 
@@ -375,7 +376,7 @@ TEST(SoakTest, ThousandsOfRoundsWithEveryLineFaultLoseNothing) {
   Json::Value stop;
   for (const Json::Value& event : told) {
     if (event["event"] == "alarm") {
-      alarms.push_back({event["alarmId"].asString(), event["state"].asString()});
+      alarms.push_back({event["id"].asString(), event["state"].asString()});
     }
     if (event["event"] == "stop") stop = event;
   }

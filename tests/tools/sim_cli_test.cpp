@@ -115,7 +115,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-TEST(SimCli, EveryBadInputGetsOneLineNamingItAndAFailingExit) {
+TEST(SimCli, EveryBadInputGetsOneLineNamingItAndStatusTwo) {
   simtest::TempDir dir;
   const std::string link = dir.file("ttyQ816");
   const std::string badJson = dir.file("bad.json");
@@ -138,7 +138,7 @@ TEST(SimCli, EveryBadInputGetsOneLineNamingItAndAFailingExit) {
       {{"--pty", link, "--baud", "abc"}, "--baud"},
       {{"--pty", link, "--baud", "0"}, "q816-sim: --baud 0: must be above 0"},
       {{"--pty", link, "--bogus"}, "--bogus"},
-      {{"--port", "/dev/null"}, "q816-sim: port /dev/null: not a serial line"},
+      {{"--port", "/dev/null"}, "q816-sim: port /dev/null: not a terminal"},
       {{"--port", "/nonexistent/tty"},
        "q816-sim: port /nonexistent/tty: No such file or directory"},
       {{"--port", "/dev/null", "--baud", "1234"}, "q816-sim: --baud 1234: a serial port runs at"},
@@ -151,8 +151,7 @@ TEST(SimCli, EveryBadInputGetsOneLineNamingItAndAFailingExit) {
     Child child(c.args);
     const int status = child.finish(std::chrono::seconds(20));
     const std::string& err = child.err();
-    EXPECT_NE(0, status) << c.line;
-    EXPECT_NE(-1, status) << c.line;
+    EXPECT_EQ(2, status) << c.line;  // a bad command line or input
     EXPECT_EQ(0u, err.rfind("q816-sim: ", 0)) << err;
     EXPECT_NE(std::string::npos, err.find(c.line)) << err;
     ASSERT_FALSE(err.empty());

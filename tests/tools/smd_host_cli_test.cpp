@@ -45,6 +45,12 @@ std::set<std::string> listing(const std::string& folder) {
 class SmdHostCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A terminal for the devices' "port": the slave of a pseudo-terminal.
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    tty_ = ::ptsname(master_);
     char work[] = "/tmp/smd-host-cli-XXXXXX";
     char logs[] = "/tmp/smd-host-cli-logs-XXXXXX";
     ASSERT_NE(mkdtemp(work), nullptr);
@@ -53,6 +59,7 @@ class SmdHostCliTest : public ::testing::Test {
     logs_ = logs;
   }
   void TearDown() override {
+    if (master_ >= 0) ::close(master_);
     for (const std::string& folder : {work_, logs_}) {
       for (const std::string& name : listing(folder)) ::unlink((folder + "/" + name).c_str());
       ::rmdir(folder.c_str());
@@ -100,14 +107,20 @@ class SmdHostCliTest : public ::testing::Test {
     return result;
   }
 
+  // A device on the terminal, in mode 1.
+  std::string goodDevice() const {
+    return R"({"dataId": 1001, "type": "q816_305c2", "port": ")" + tty_ +
+           R"(", "config": {"appSetting": {"b_mode": "1"}})";
+  }
+
+  int master_ = -1;
+  std::string tty_;
   std::string work_;
   std::string logs_;
 };
 
-const std::string kGoodDevice = R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/null",)"
-                                R"( "config": {"appSetting": {"b_mode": "1"}}})";
-
 TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
+  const std::string kGoodDevice = goodDevice() + "}";
   write("broken.json", R"({"devices": [)");
   write("notanobject.json", "[1, 2]");
   write("baddevice.json", site(R"({"dataId": "x", "type": "q816_305c2", "port": "/dev/null"})"));
@@ -115,7 +128,21 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
   write("notaplugin.json", site(kGoodDevice, SMDHOST_LIBRARY_PATH));
   write("noport.json",
         site(R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/smd-no-such-port"})"));
-  write("notype.json", site(R"({"dataId": 1001, "type": "nope", "port": "/dev/null"})"));
+  write("notype.json", site(R"({"dataId": 1001, "type": "nope", "port": ")" + tty_ + "\"}"));
+  write("refused.json", site(R"({"dataId": 1001, "type": "q816_305c2", "port": ")" + tty_ +
+                             R"(", "config": {"appSetting": {"b_mode": [5]}}})"));
+  write("nullport.json",
+        site(R"({"dataId": 1001, "type": "q816_305c2", "port": "/dev/null"})"));
+  write("dirport.json", site(R"({"dataId": 1001, "type": "q816_305c2", "port": "/tmp"})"));
+  write("misspelt.json", site(goodDevice() + R"(, "pollIntervl": 2})"));
+  write("lowr.json", site(goodDevice() + R"(, "thresholds": {"0406101011": {"lowr": 1}}})"));
+  write("order.json",
+        site(goodDevice() + R"(, "thresholds": {"0406101011": {"lower": 9, "upper": 1}}})"));
+  write("offset.json",
+        site(goodDevice() + R"(, "signals": {"dcVoltage": {"offset": 610, "type": "f32le"}}})"));
+  write("mode5.json", site(R"({"dataId": 1001, "type": "q816_305c2", "port": ")" + tty_ +
+                           R"(", "config": {"appSetting": {"b_mode": "5"}, "thresholdSetting": )"
+                           R"({"dc": {"ID": "0406105001", "SignalName": "dcVoltage"}}}})"));
   write("twice.json", R"({"plugins": [")" + std::string(Q816_PLUGIN_PATH) + R"("], "devices": [)" +
                           kGoodDevice + "," + kGoodDevice + "]}");
   write("good.json", site(kGoodDevice));
@@ -163,9 +190,46 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
        "smd-host: working directory '" + work_ + "/nowhere': No such file or directory",
        false},
       {{"good.json", "--simulate", "nowhere.json"}, "smd-host: ", true},
-      {{"good.json", "--rounds", "0"}, "smd-host: --rounds: ", true},
-      {{"good.json", "--no-such-option"}, "smd-host: ", true},
-      {{}, "smd-host: ", true},
+      {{"refused.json", "--check"}, "smd-host: device 1001: configuration refused: ", true},
+      {{"nullport.json"}, "smd-host: serial port '/dev/null' of device 1001: not a terminal",
+       false},
+      {{"nullport.json", "--check"},
+       "smd-host: serial port '/dev/null' of device 1001: not a terminal", false},
+      {{"dirport.json"}, "smd-host: serial port '/tmp' of device 1001: not a character device",
+       false},
+      {{"misspelt.json"},
+       "smd-host: site configuration 'misspelt.json': devices[0].pollIntervl: unknown member, "
+       "did you mean \"pollInterval\"?",
+       false},
+      {{"lowr.json", "--check"},
+       "smd-host: site configuration 'lowr.json': devices[0].thresholds.0406101011.lowr: "
+       "unknown member, did you mean \"lower\"?",
+       false},
+      {{"order.json"},
+       "smd-host: site configuration 'order.json': devices[0].thresholds.0406101011: \"lower\" "
+       "9 is not below \"upper\" 1",
+       false},
+      {{"offset.json"},
+       "smd-host: site configuration 'offset.json': devices[0].signals.dcVoltage.offset: a f32le "
+       "at 610 ends at byte 614, past the 611-byte record",
+       false},
+      {{"mode5.json"},
+       "smd-host: site configuration 'mode5.json': devices[0].config.thresholdSetting.dc."
+       "SignalName: \"dcVoltage\" has no \"signals\" entry, so the device never judges it",
+       false},
+      // The command line: the first thing wrong is named.
+      {{"good.json", "--rounds", "0"},
+       "smd-host: --rounds: 0 must lie in 1 … 1000000000 (see --help)", false},
+      {{"good.json", "--duration", "2e9"},
+       "smd-host: --duration: 2e9 must lie in 0.001 … 1000000000 (see --help)", false},
+      {{"good.json", "--timeout", "soon"},
+       "smd-host: --timeout: soon is not a number (see --help)", false},
+      {{"--no-such-option", "good.json"},
+       "smd-host: unknown option --no-such-option (see --help)", false},
+      {{"--no-such-option"}, "smd-host: unknown option --no-such-option (see --help)", false},
+      {{"good.json", "other.json"}, "smd-host: unexpected argument 'other.json' (see --help)",
+       false},
+      {{}, "smd-host: no site configuration given (see --help)", false},
   };
   for (const Case& c : cases) {
     const ChildRun result = run(c.args);
@@ -182,6 +246,36 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
     EXPECT_EQ(result.out, "") << what;
     EXPECT_EQ(listing(work_), before) << what;
   }
+}
+
+// --check loads the site and configures the devices (the plug-in tells of
+// its rule file), reports what would run, and opens or writes nothing.
+TEST_F(SmdHostCliTest, CheckReportsWhatWouldRunAndWritesNothing) {
+  ASSERT_EQ(::mkdir((work_ + "/ini").c_str(), 0700), 0);
+  write("ini/q816_305c2.ini", "[AI]\ndcVoltage = 0406105001,直流电压\n[ALARM]\n门禁告警 = 1\n");
+  write("good.json", site(goodDevice() + R"(, "address": 3, "pollInterval": 2.5,)"
+                                         R"( "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}}})"));
+  const std::set<std::string> before = listing(work_);
+  const ChildRun result = run({"good.json", "--check"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("parse ini/yaml filename:./ini/q816_305c2.ini\n"), std::string::npos)
+      << result.out;
+  const std::string report =
+      "site configuration " + work_ + "/good.json: every device took its configuration\n"
+      "plug-in " + std::string(Q816_PLUGIN_PATH) + "\n"
+      "working directory " + work_ + "\n"
+      "device 1001: q816_305c2 on " + tty_ + ", address 3, a round every 2.5 s, mode 1 with "
+      "rule file " + work_ + "/ini/q816_305c2.ini; 1 signal, 0 thresholds, 0 report settings\n"
+      "line " + tty_ + ": 9600 baud, 1 device\n"
+      "history " + work_ + "/history.db (to be made)\n"
+      "events: " + work_ + "/events.log\n"
+      "would poll 1 device on 1 line; no port was opened\n";
+  ASSERT_GE(result.out.size(), report.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - report.size()), report);
+  EXPECT_EQ(listing(work_), before);
+  ::unlink((work_ + "/ini/q816_305c2.ini").c_str());
+  ::rmdir((work_ + "/ini").c_str());
 }
 
 TEST_F(SmdHostCliTest, HelpDescribesTheOutputsAndExitsZero) {

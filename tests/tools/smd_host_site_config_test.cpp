@@ -136,8 +136,8 @@ TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
       {R"({"devices": [)" + device + R"(, "reports": {"0401": {"periodMinute": 5}}}]})",
        R"(devices[0].reports.0401.periodMinute: unknown member, did you mean "periodMinutes"?)"},
       {R"({"colour": "red")" + tail,
-       "colour: unknown member (known: plugins, workdir, history, responseTimeoutMs, pauseMs, "
-       "lostAfter, devices, mqtt)"},
+       "colour: unknown member (known: plugins, workdir, history, status, responseTimeoutMs, "
+       "pauseMs, lostAfter, devices, mqtt)"},
   };
   for (const Case& c : cases) {
     SiteConfig site;

@@ -15,3 +15,7 @@ target_link_libraries(${name} PRIVATE smd_host_core)
 # A cross-built smd-host runs under the same emulator as the tests.
 string(REPLACE ";" " " smd_host_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 target_compile_definitions(${name} PRIVATE SMD_HOST_EMULATOR="${smd_host_emulator}")
+# The three programs' command lines, and the version they were built with.
+add_dependencies(${name} q816-inspect)
+target_compile_definitions(${name} PRIVATE Q816_INSPECT_PATH="$<TARGET_FILE:q816-inspect>"
+  Q816_BUILD_VERSION="${PROJECT_VERSION}")

@@ -412,7 +412,8 @@ std::vector<Finding> lintConfigText(const std::string& file, const std::string& 
     }
     // The "mqtt" member as smd-host reads it: its files relative to the
     // site file's folder, the password file's rights.
-    const Json::Value* mqtt = root.find("mqtt", "mqtt" + 4);
+    static const char kMqtt[] = "mqtt";
+    const Json::Value* mqtt = root.find(kMqtt, kMqtt + sizeof kMqtt - 1);
     if (mqtt != nullptr && !mqtt->isNull()) {
       std::error_code failed;
       const std::filesystem::path parent = std::filesystem::path(file).parent_path();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
+#include "tools/cli_support.h"
 
 #include "tools/inspect/decode_command.h"
 #include "tools/inspect/lint_command.h"
@@ -24,7 +24,7 @@ read-only: the newest Q816-305C2 record (type code 5156), the newest N with
 with --id. --json writes one JSON object (with --db: an array of them).
 
 Exit status: 0 printed, 1 refused (not 611 bytes, no such row, a row of
-another record type), 2 input unreadable.)";
+another record type), 2 a bad command line or the input unreadable.)";
 
 constexpr const char* kLintFooter = R"(Checks, reading the files as data and running nothing:
   rule files (--ini): a missing or empty [AI] or [ALARM]; [ALARM] keys that
@@ -52,14 +52,16 @@ constexpr const char* kLintFooter = R"(Checks, reading the files as data and run
     file it reads.
 Each finding is one line: FILE:LINE: KEY: what the device will do.
 
-Exit status: 0 clean, 1 findings, 2 an input unreadable.)";
+Exit status: 0 clean, 1 findings, 2 a bad command line or an input
+unreadable.)";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Decode Q816-305C2 device records; check rule files and configurations.",
                "q816-inspect"};
-  app.require_subcommand(1);
+  q816tools::addVersion(app, "q816-inspect");
+  app.require_subcommand(0, 1);
 
   q816inspect::DecodeOptions decode;
   CLI::App* decodeCmd = app.add_subcommand("decode", "print a device record as named fields");
@@ -69,13 +71,14 @@ int main(int argc, char** argv) {
   CLI::Option* db = decodeCmd->add_option("--db", decode.database, "history database (SQLite)");
   CLI::Option* last =
       decodeCmd->add_option("--last", decode.last, "the N newest rows of the history (default 1)")
-          ->check(CLI::PositiveNumber);
+          ->check(q816tools::inRange(1, 1000000000));
   long long rowId = 0;
   CLI::Option* id = decodeCmd->add_option("--id", rowId, "the history row with this id");
   long long historyDataId = 0;
   CLI::Option* historyData =
       decodeCmd->add_option("--data-id", historyDataId, "with --db: only this device's rows")
-          ->check(CLI::Range(0LL, static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
+          ->check(q816tools::inRange(
+              0LL, static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
   decodeCmd->add_flag("--json", decode.json, "machine-readable output");
   db->excludes(input);
   last->needs(db);
@@ -95,24 +98,28 @@ int main(int argc, char** argv) {
   long long dataId = 0;
   CLI::Option* dataIdOpt =
       lintCmd->add_option("--data-id", dataId, "the device's data id, for --workdir")
-          ->check(CLI::Range(static_cast<long long>(std::numeric_limits<std::int32_t>::min()),
-                             static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
+          ->check(q816tools::inRange(
+              static_cast<long long>(std::numeric_limits<std::int32_t>::min()),
+              static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
   workdir->needs(dataIdOpt);
   dataIdOpt->needs(workdir);
 
+  q816tools::keepExtras(app);
   try {
     app.parse(argc, argv);
+    q816tools::refuseExtras(app);
+    if (!decodeCmd->parsed() && !lintCmd->parsed()) {
+      throw CLI::ValidationError("give a subcommand: decode or lint");
+    }
     if (lintCmd->parsed() && lint.ruleFiles.empty() && lint.configs.empty() &&
         lint.workdir.empty()) {
       throw CLI::ValidationError("lint: nothing to check: give --ini, --config or --workdir");
     }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "q816-inspect: " << e.what() << '\n';
-    return 2;
+    std::cerr << "q816-inspect: " << e.what() << " (see --help)\n";
+    return q816tools::kExitUsage;
   }
 
   if (decodeCmd->parsed()) {

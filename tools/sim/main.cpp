@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "smdhost/runtime/port_check.h"
+#include "tools/cli_support.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/simulator.h"
 
@@ -42,7 +42,8 @@ constexpr const char* kFooter =
     "Fault spec NAME[@STEP][#ROUND][:RATE]: NAME one of lost, bad-chksum, bad-lchksum,\n"
     "  bad-rtn, short, long, late, split, hangup; STEP 11…28 (default every step);\n"
     "  ROUND n only in the n-th round; RATE 0<r<=1 a chance per response (default\n"
-    "  always), drawn from --seed so runs repeat. Example: --fault lost@13 --fault late:0.05";
+    "  always), drawn from --seed so runs repeat. Example: --fault lost@13 --fault late:0.05\n"
+    "Exit status: 0 done, 1 the run broke off, 2 a bad command line or input.";
 
 q816sim::Simulator* gSimulator = nullptr;
 
@@ -72,6 +73,11 @@ int openPort(const std::string& path, int baud, std::string& error) {
             ": a serial port runs at 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
     return -1;
   }
+  const std::string problem = smd::runtime::portProblem(path, true);
+  if (!problem.empty()) {
+    error = "port " + path + ": " + problem;
+    return -1;
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "port " + path + ": " + std::strerror(errno);
@@ -97,9 +103,11 @@ int openPort(const std::string& path, int baud, std::string& error) {
   return fd;
 }
 
-int complain(const std::string& line) {
+// One line on standard error; the exit status: by default that of a bad
+// command line or input (scenario, fault, port, link, journal).
+int complain(const std::string& line, int status = q816tools::kExitUsage) {
   std::cerr << "q816-sim: " << line << '\n';
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -107,6 +115,7 @@ int complain(const std::string& line) {
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "q816-sim"};
   app.footer(kFooter);
+  q816tools::addVersion(app, "q816-sim");
   std::string port;
   std::string ptyLink;
   std::string scenarioPath;
@@ -134,11 +143,11 @@ int main(int argc, char** argv) {
       ->default_val(0);
   app.add_option("--journal", journalPath, "write every response as a JSON line to this file")
       ->type_name("FILE");
+  q816tools::keepExtras(app);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+    q816tools::refuseExtras(app);
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return complain(std::string(e.what()) + " (see --help)");
@@ -193,7 +202,7 @@ int main(int argc, char** argv) {
   try {
     made = std::make_unique<q816sim::Simulator>(scenario, options);
   } catch (const std::exception& e) {
-    return complain(e.what());
+    return complain(e.what(), q816tools::kExitFailed);
   }
   q816sim::Simulator& simulator = *made;
   gSimulator = &simulator;
@@ -227,6 +236,6 @@ int main(int argc, char** argv) {
             << stats.responses << " responses, " << stats.faults << " faults, " << stats.badCommands
             << " bad frames\n";
   const std::string error = simulator.lastError();
-  if (!error.empty()) return complain(where + ": " + error);
-  return 0;
+  if (!error.empty()) return complain(where + ": " + error, q816tools::kExitFailed);
+  return q816tools::kExitOk;
 }

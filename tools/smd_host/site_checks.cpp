@@ -142,6 +142,11 @@ std::size_t knownRecordSize(const std::string& type) {
   return 0;
 }
 
+int configuredMode(const Json::Value& device) {
+  const Json::Value& type = device["type"];
+  return type.isString() && knownRecordSize(type.asString()) != 0 ? modeOf(device) : 0;
+}
+
 std::vector<SiteProblem> unknownSiteMembers(const Json::Value& root) {
   std::vector<SiteProblem> out;
   if (!root.isObject()) return out;

@@ -43,6 +43,10 @@ std::vector<SiteProblem> checkRuleFile(const Json::Value& device, std::size_t in
 // its candidates that exists, "" when none does.
 std::string ruleFilePath(const Json::Value& device, const std::string& workdir);
 
+// The mode a device of a known type takes from its "config" (1 without one);
+// 0 for a device of another type, -1 when "b_mode" cannot be read.
+int configuredMode(const Json::Value& device);
+
 // The size of the record of a device type this host knows; 0 for another.
 std::size_t knownRecordSize(const std::string& type);
 

@@ -137,11 +137,13 @@ bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir, 
       site.plugins.push_back(absolutePath(plugins[i].asString(), baseDir));
     }
   }
-  for (const char* member : {"workdir", "history"}) {
+  for (auto [member, into] : {std::pair{"workdir", &site.workdir},
+                              {"history", &site.history},
+                              {"status", &site.status}}) {
     const Json::Value& value = root[member];
     if (value.isNull()) continue;
     if (!value.isString() || value.asString().empty()) return c.fail(member, "must be a path");
-    (member[0] == 'w' ? site.workdir : site.history) = absolutePath(value.asString(), baseDir);
+    *into = absolutePath(value.asString(), baseDir);
   }
   if (site.workdir.empty()) site.workdir = baseDir;
   return true;
@@ -163,8 +165,10 @@ std::string absolutePath(const std::string& path, const std::string& base) {
   return base + (base.empty() || base.back() == '/' ? "" : "/") + path;
 }
 
-bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
-                     SiteConfig& site, std::string& error) {
+namespace {
+
+bool readSite(const std::string& text, const std::string& name, const std::string& baseDir,
+              SiteConfig& site, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["rejectDupKeys"] = true;
   builder["allowComments"] = true;
@@ -214,6 +218,8 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
   return true;
 }
 
+}  // namespace
+
 bool checkRuleFiles(const SiteConfig& site, std::string& error) {
   for (std::size_t i = 0; i < site.devices.size(); ++i) {
     const std::vector<SiteProblem> problems = checkRuleFile(site.devices[i].spec, i, site.workdir);
@@ -223,6 +229,50 @@ bool checkRuleFiles(const SiteConfig& site, std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+namespace {
+
+// The error as one line of text: member names and file names may hold any
+// character, a line feed too.
+std::string printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Read into a configuration of its own: a refused file leaves `site` as it was.
+bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
+                     SiteConfig& site, std::string& error) {
+  SiteConfig next;
+  try {
+    if (!readSite(text, name, baseDir, next, error)) {
+      error = printable(error);
+      return false;
+    }
+  } catch (const std::exception&) {
+    // The JSON reader's one exception: nesting deeper than its stack limit.
+    error = printable("site configuration '" + name + "' is not valid JSON: nested too deep");
+    return false;
+  }
+  site = std::move(next);
   return true;
 }
 

@@ -5,6 +5,7 @@
 //     "plugins":  ["../build/default/plugin/q816_305c2.so"],
 //     "workdir":  ".",                  rule files are found in <workdir>/ini/
 //     "history":  "history.db",         SQLite history file
+//     "status":   "status.json",        what `smd-host status` reads
 //     "responseTimeoutMs": 1000,  "pauseMs": 0,  "lostAfter": 3,
 //     "devices": [{
 //       "dataId": 1001, "type": "q816_305c2", "port": "/dev/ttyUSB0",
@@ -50,6 +51,7 @@ struct SiteConfig {
   std::vector<std::string> plugins;
   std::string workdir;
   std::string history;
+  std::string status;  // the status file; empty: the default (see site_host.h)
   std::chrono::milliseconds responseTimeout{1000};
   std::chrono::milliseconds pause{0};
   unsigned lostAfter = 3;

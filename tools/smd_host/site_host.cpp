@@ -1,27 +1,39 @@
 #include "tools/smd_host/site_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/poll_table.h"
+#include "generic_device/config/rule_file.h"
+#include "smdhost/framework/clock.h"
 #include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/history_store.h"
+#include "smdhost/runtime/host_status.h"
 #include "smdhost/runtime/mqtt_publisher.h"
 #include "smdhost/runtime/plugin_loader.h"
 #include "smdhost/runtime/port_poller.h"
 #include "smdhost/runtime/reference_controller.h"
+#include "tools/smd_host/check_report.h"
+#include "smdhost/runtime/port_check.h"
+#include "tools/smd_host/reload_check.h"
 #include "tools/smd_host/service_notify.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_config.h"
+#include "tools/smd_host/status_command.h"
 
 namespace smdhost {
 
@@ -44,15 +56,10 @@ std::string deviceName(const DeviceConfig& device) {
   return "device " + std::to_string(device.dataId);
 }
 
-void checkPort(const DeviceConfig& device) {
-  struct stat info {};
-  if (::stat(device.port.c_str(), &info) != 0) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " +
-                   std::strerror(errno));
-  }
-  if (!S_ISCHR(info.st_mode)) {
-    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) +
-                   ": not a character device");
+void checkPort(const DeviceConfig& device, bool open) {
+  const std::string problem = smd::runtime::portProblem(device.port, open);
+  if (!problem.empty()) {
+    throw BadInput("serial port '" + device.port + "' of " + deviceName(device) + ": " + problem);
   }
 }
 
@@ -70,6 +77,51 @@ void checkWritable(const std::string& path, const std::string& what) {
   }
 }
 
+// The payload length of each step of a Q816-305C2 round, from its poll table.
+std::vector<smd::runtime::ExpectedPayload> expectedPayloads(const std::string& type) {
+  std::vector<smd::runtime::ExpectedPayload> out;
+  if (type != "q816_305c2") return out;
+  for (const q816::PollStep& step : q816::kPollSteps) {
+    out.push_back({step.step, static_cast<std::uint8_t>(step.group), step.size, step.name});
+  }
+  return out;
+}
+
+// The signal ids and names the device's rule file gives the configured
+// signals ("[AI]" key = id,name), so that its reports by id are told with
+// the signal's name and unit. Run in the devices' working directory; a
+// missing or broken file is the device's to report.
+void nameSignalsFromRuleFile(const DeviceConfig& config, smd::runtime::HostSettings& host) {
+  if (host.signals.empty()) return;
+  try {
+    const std::string path = q816::config::findRuleFile(config.dataId, config.type);
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".ini") != 0) return;
+    const q816::config::RuleFile rules = q816::config::readRuleFile(path);
+    for (smd::runtime::SignalDefinition& signal : host.signals) {
+      for (const auto& [key, idAndName] : rules.ai) {
+        if (key != signal.key) continue;
+        signal.id = idAndName.first;
+        if (signal.name.empty()) signal.name = idAndName.second;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// The plug-ins' standard output (file descriptor 1) appended to `path`.
+bool redirectStandardOutput(const std::string& path, std::string& error) {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 || ::dup2(fd, 1) < 0) {
+    error = "--plugin-log '" + path + "': " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 // Everything of one run that outlives start-up, destroyed in reverse order:
 // pollers before devices, devices before the plug-ins that made them.
 class Host {
@@ -78,24 +130,37 @@ class Host {
 
   void setUp();
   int run();
+  // With --check, after setUp: what would run.
+  void report(std::ostream& out) const;
 
  private:
   void applyOverrides();
+  void setUpRest();
   void createDevices();
   void planLines();
   void openOutputs();
   void startPollers();
   void openMqtt();
   void reload();
+  void reopenLogs();
+  void setUpStatus();
+  void statusWritten();
   void emit(const std::string& kind, const std::string& text, Json::Value fields = {});
 
   const RunOptions& options_;
   SiteConfig site_;
+  SiteConfig asLoaded_;  // the file as read at start, before the command line's changes
   std::unique_ptr<Simulation> simulation_;
   std::vector<std::shared_ptr<smd::runtime::Plugin>> plugins_;
-  std::string configPath_;  // absolute, for reloads after the chdir
-  std::string eventsPath_;  // absolute; empty for a standard stream
+  std::string configPath_;     // absolute, for reloads after the chdir
+  std::string eventsPath_;     // absolute; empty for a standard stream
+  std::string statusPath_;     // absolute; empty: none kept
+  std::string pluginLogPath_;  // absolute; empty: standard output stays
+  bool pluginLogCreated_ = false;
   std::unique_ptr<smd::runtime::EventLog> events_;
+  std::unique_ptr<smd::runtime::StatusBoard> status_;
+  std::mutex statusErrorMutex_;
+  std::string statusErrorTold_;
   std::unique_ptr<smd::runtime::HistoryStore> history_;
   std::vector<RunningDevice> devices_;
   std::string mqttPassword_;
@@ -127,6 +192,18 @@ void Host::applyOverrides() {
     eventsPath_ = absolutePath(options_.eventsPath, here);
   }
   if (site_.history.empty()) site_.history = absolutePath("smd-host-history.db", here);
+  if (!options_.noStatus) {
+    statusPath_ = !options_.statusPath.empty() ? absolutePath(options_.statusPath, here)
+                                               : statusPathFor(site_, here);
+  }
+  if (!options_.pluginLog.empty()) {
+    if (options_.eventsPath == "-") {
+      throw BadInput(
+          "--plugin-log: the events cannot go to standard output (--events -) when the "
+          "plug-ins' output goes to a file");
+    }
+    pluginLogPath_ = absolutePath(options_.pluginLog, here);
+  }
   if (options_.timeoutMs > 0) site_.responseTimeout = std::chrono::milliseconds(options_.timeoutMs);
   if (options_.pauseMs >= 0) site_.pause = std::chrono::milliseconds(options_.pauseMs);
   if (options_.lostAfter > 0) site_.lostAfter = static_cast<unsigned>(options_.lostAfter);
@@ -145,6 +222,7 @@ void Host::applyOverrides() {
 void Host::setUp() {
   std::string error;
   if (!loadSiteConfig(options_.configPath, site_, error)) throw BadInput(error);
+  asLoaded_ = site_;
   applyOverrides();
   if (!options_.simulate.empty()) {
     simulation_ = Simulation::prepare(options_.simulate, error);
@@ -158,7 +236,7 @@ void Host::setUp() {
     }
   }
   if (!simulation_) {
-    for (const auto& device : site_.devices) checkPort(device);
+    for (const auto& device : site_.devices) checkPort(device, !options_.check);
   }
   struct stat info {};
   if (::stat(site_.workdir.c_str(), &info) != 0) {
@@ -170,6 +248,16 @@ void Host::setUp() {
   if (!checkRuleFiles(site_, error)) throw BadInput(error);
   if (!eventsPath_.empty()) checkWritable(eventsPath_, "events");
   if (!options_.noHistory) checkWritable(site_.history, "the history");
+  if (!statusPath_.empty()) {
+    try {
+      checkWritable(statusPath_, "the status");
+    } catch (const BadInput& failure) {
+      throw BadInput(std::string(failure.what()) +
+                     " (choose one with --status FILE, or --no-status)");
+    }
+  }
+  if (!pluginLogPath_.empty()) checkWritable(pluginLogPath_, "the plug-ins' output");
+  const int verbosity = options_.trace ? 2 : std::min(options_.verbosity, 2);
   if (site_.mqtt.enabled) {
     std::string passwordError;
     if (!smd::runtime::readMqttPassword(site_.mqtt, mqttPassword_, passwordError)) {
@@ -181,9 +269,29 @@ void Host::setUp() {
   }
   events_ = std::make_unique<smd::runtime::EventLog>(
       options_.eventsPath == "-" ? std::cout : std::cerr,
-      options_.json ? smd::runtime::EventLog::Format::kJson : smd::runtime::EventLog::Format::kText);
-  createDevices();
+      options_.json ? smd::runtime::EventLog::Format::kJson : smd::runtime::EventLog::Format::kText,
+      static_cast<smd::runtime::Verbosity>(verbosity));
+  events_->setPriorityPrefixes(options_.eventsPath.empty() &&
+                               smd::runtime::standardErrorIsJournal());
+  if (!pluginLogPath_.empty()) {
+    // From here on the plug-ins' lines go to the file: those of InitSetting too.
+    pluginLogCreated_ = ::access(pluginLogPath_.c_str(), F_OK) != 0;
+    if (!redirectStandardOutput(pluginLogPath_, error)) throw BadInput(error);
+  }
+  try {
+    createDevices();
+    setUpRest();
+  } catch (const BadInput&) {
+    // Bad input leaves nothing behind, the plug-ins' log of this run neither.
+    if (pluginLogCreated_) ::unlink(pluginLogPath_.c_str());
+    throw;
+  }
+}
+
+void Host::setUpRest() {
+  std::string error;
   planLines();
+  if (options_.check) return;
   if (simulation_ && !simulation_->start(lines_.begin()->second.baud, error)) {
     throw BadInput(error);
   }
@@ -192,12 +300,25 @@ void Host::setUp() {
   startPollers();
 }
 
+void Host::report(std::ostream& out) const {
+  CheckedSite checked;
+  checked.site = &site_;
+  checked.configPath = configPath_;
+  checked.history = options_.noHistory ? std::string() : site_.history;
+  checked.events = eventsPath_.empty() ? (options_.eventsPath == "-" ? "standard output"
+                                                                     : "standard error")
+                                       : eventsPath_;
+  checked.simulation = options_.simulate;
+  for (const auto& [port, line] : lines_) checked.lines.push_back({port, line.baud});
+  printCheck(out, checked);
+}
+
 void Host::createDevices() {
   if (::chdir(site_.workdir.c_str()) != 0) {
     throw BadInput("working directory '" + site_.workdir + "': " + std::strerror(errno));
   }
   smd::runtime::ReferenceController::Options controllerOptions;
-  controllerOptions.trace = options_.trace;
+  controllerOptions.trace = options_.trace || options_.verbosity >= 2;
   controllerOptions.pause = site_.pause;
   for (const DeviceConfig& config : site_.devices) {
     RunningDevice running;
@@ -216,11 +337,13 @@ void Host::createDevices() {
     // The trace decodes frames as leniently as the device was told to.
     const Json::Value& tolerate = config.config["tolerateLengthChecksum"];
     controllerOptions.tolerateLengthChecksum = tolerate.isBool() && tolerate.asBool();
+    controllerOptions.expectedPayloads = expectedPayloads(config.type);
+    nameSignalsFromRuleFile(config, running.config.host);
     running.controller =
         std::make_shared<smd::runtime::ReferenceController>(*events_, nullptr, controllerOptions);
-    running.controller->setSettings(config.host);
+    running.controller->setSettings(running.config.host);
     running.device->Init(running.controller, config.dataId, config.config);
-    smd::runtime::applyHostTables(*running.device, config.host);
+    smd::runtime::applyHostTables(*running.device, running.config.host);
     int taken = 0;
     try {
       taken = running.device->InitSetting(config.config);
@@ -282,6 +405,35 @@ void Host::planLines() {
   }
 }
 
+void Host::setUpStatus() {
+  status_ = std::make_unique<smd::runtime::StatusBoard>(statusPath_);
+  status_->setHost(static_cast<long>(::getpid()),
+                   static_cast<std::int64_t>(smd::framework::wallNow()), configPath_);
+  for (const RunningDevice& running : devices_) {
+    smd::runtime::DeviceStatus device;
+    device.dataId = running.config.dataId;
+    device.type = running.config.type;
+    device.port = simulation_ ? simulation_->path() : running.config.port;
+    status_->addDevice(device);
+  }
+}
+
+// A status file that cannot be written is told once per kind of failure,
+// and once when writing works again.
+void Host::statusWritten() {
+  const std::string error = status_->lastError();
+  std::lock_guard<std::mutex> lock(statusErrorMutex_);
+  if (error == statusErrorTold_) return;
+  statusErrorTold_ = error;
+  Json::Value fields;
+  fields["status"] = statusPath_;
+  if (!error.empty()) fields["error"] = error;
+  emit("warning",
+       error.empty() ? "status file " + statusPath_ + " written again"
+                     : "status not written: " + error,
+       fields);
+}
+
 // The publisher takes the device events from the event log and each round's
 // record and values from the controllers, and tells its own as host events.
 void Host::openMqtt() {
@@ -321,6 +473,7 @@ void Host::openMqtt() {
 }
 
 void Host::startPollers() {
+  setUpStatus();
   for (auto& [port, line] : lines_) {
     smd::runtime::SerialPort::Settings settings = line;
     if (simulation_) settings.path = simulation_->path();
@@ -329,6 +482,20 @@ void Host::startPollers() {
     options.lostAfter = site_.lostAfter;
     options.rounds = options_.rounds;
     auto poller = std::make_unique<smd::runtime::PortPoller>(settings, options, *events_);
+    poller->onRoundEnded([this](smd::runtime::ReferenceController& controller,
+                                const smd::runtime::PortPoller::DeviceStats& stats) {
+      status_->updateDevice(stats.dataId, [&](smd::runtime::DeviceStatus& device) {
+        device.state = smd::runtime::deviceStateName(stats.state);
+        device.lastGoodRound = stats.lastCompleted;
+        device.lastRound = stats.lastRound;
+        device.completed = stats.completed;
+        device.abandoned = stats.failed;
+        device.failuresInRow = stats.failuresInRow;
+        device.lastFailure = stats.lastFailure;
+        controller.fillStatus(device);
+      });
+      statusWritten();
+    });
     for (RunningDevice& running : devices_) {
       const std::string key = simulation_ ? std::string("simulator") : running.config.port;
       if (key != port) continue;
@@ -345,7 +512,13 @@ void Host::startPollers() {
                      std::to_string(pollers_.size()) + " line(s)";
   if (simulation_) text += ", simulator: " + simulation_->describe();
   text += history_ ? ", history " + history_->path() : ", no history";
+  fields["status"] = statusPath_;
+  if (!statusPath_.empty()) text += ", status " + statusPath_;
   emit("start", text, fields);
+  if (!statusPath_.empty()) {
+    status_->write();
+    statusWritten();
+  }
   for (auto& poller : pollers_) poller->start();
 }
 
@@ -358,6 +531,11 @@ void Host::reload() {
     emit("reload", "failed, configuration kept: " + error, fields);
     return;
   }
+  for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
+    Json::Value fields;
+    fields["notApplied"] = line;
+    emit("reload", line, fields);
+  }
   for (RunningDevice& running : devices_) {
     const DeviceConfig* fresh = nullptr;
     for (const DeviceConfig& candidate : next.devices) {
@@ -368,7 +546,8 @@ void Host::reload() {
       continue;
     }
     // Between rounds, on the device's own polling thread.
-    const DeviceConfig update = *fresh;
+    DeviceConfig update = *fresh;
+    nameSignalsFromRuleFile(update, update.host);
     std::shared_ptr<SMDVDevice> device = running.device;
     std::shared_ptr<smd::runtime::ReferenceController> controller = running.controller;
     smd::runtime::EventLog& events = *events_;
@@ -395,6 +574,22 @@ void Host::reload() {
     for (const RunningDevice& running : devices_)
       known = known || running.config.dataId == candidate.dataId;
     if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
+  }
+}
+
+// After a log rotation (SIGHUP): the events file and the plug-ins' log are
+// opened again by name.
+void Host::reopenLogs() {
+  std::string error;
+  if (!events_->reopen(error)) {
+    Json::Value fields;
+    fields["error"] = error;
+    emit("failure", "events file not reopened, the old one stays in use: " + error, fields);
+  }
+  if (!pluginLogPath_.empty() && !redirectStandardOutput(pluginLogPath_, error)) {
+    Json::Value fields;
+    fields["error"] = error;
+    emit("failure", "plug-in log not reopened, the old one stays in use: " + error, fields);
   }
 }
 
@@ -425,6 +620,7 @@ int Host::run() {
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
       service.reloading();
+      reopenLogs();
       reload();
       service.reloaded();
     } else if (signal == SIGINT || signal == SIGTERM) {
@@ -462,6 +658,9 @@ int Host::run() {
     history_->close();
   }
   emit("stop", text, fields);
+  if (status_ && !statusPath_.empty()) {
+    status_->markStopped(static_cast<std::int64_t>(smd::framework::wallNow()));
+  }
   return code;
 }
 
@@ -483,6 +682,10 @@ int runHost(const RunOptions& options) {
   } catch (const BadInput& failure) {
     std::cerr << "smd-host: " << failure.what() << std::endl;
     return kExitBadInput;
+  }
+  if (options.check) {
+    host.report(std::cout);
+    return kExitOk;
   }
   try {
     return host.run();

@@ -10,10 +10,11 @@ namespace smdhost {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;   // the run broke off (history not writable, …)
 constexpr int kExitBadInput = 2;  // configuration, plug-in, port, options
-constexpr int kExitNoData = 3;    // a device completed no round at all
+constexpr int kExitNoData = 1;    // a device completed no round at all: a failure too
 
 struct RunOptions {
   std::string configPath;
+  bool check = false;  // load and configure, open nothing, tell what would run
   std::vector<std::string> plugins;  // replace the configuration's list
   std::string workdir;
   std::string history;
@@ -24,7 +25,11 @@ struct RunOptions {
   double duration = 0.0;  // seconds; 0: no limit
   std::string simulate;
   bool trace = false;
-  long timeoutMs = -1;  // -1: from the configuration
+  int verbosity = 0;       // 0 quiet, 1 (-v) analog, batch and history, 2 (-vv) every frame too
+  std::string statusPath;  // "": the configuration's "status", else the default
+  bool noStatus = false;
+  std::string pluginLog;  // the plug-ins' standard output appended to this file
+  long timeoutMs = -1;    // -1: from the configuration
   long pauseMs = -1;
   long lostAfter = -1;
   double interval = -1.0;  // seconds between rounds of a device; -1: from the configuration

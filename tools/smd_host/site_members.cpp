@@ -9,7 +9,7 @@ namespace smdhost {
 
 const MemberNames& siteMembers() {
   static const MemberNames names = {
-      "plugins",  "workdir", "history", "responseTimeoutMs", "pauseMs", "lostAfter",
+      "plugins",  "workdir", "history", "status", "responseTimeoutMs", "pauseMs", "lostAfter",
       "devices",  "mqtt",
   };
   return names;

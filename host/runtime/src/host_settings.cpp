@@ -15,7 +15,7 @@ namespace {
 // together with the lines that read it below.
 const MemberNames kDeviceMembers = {"signals", "thresholds", "reports", "signalLevels",
                                     "signalValues"};
-const MemberNames kSignalMembers = {"offset", "type", "scale"};
+const MemberNames kSignalMembers = {"offset", "type", "scale", "name", "unit"};
 const MemberNames kThresholdMembers = {"upper", "lower", "hysteresis", "level"};
 const MemberNames kReportMembers = {"change", "percent", "periodMinutes"};
 
@@ -41,6 +41,17 @@ class Reader {
     if (!value.isNumeric() || value.isBool()) return fail(path, "must be a number");
     out = value.asDouble();
     return std::isfinite(out) || fail(path, "must be finite");
+  }
+  // A number the device keeps as a float: one beyond float's range would
+  // turn infinite there.
+  bool single(const Json::Value& value, const std::string& path, float& out) {
+    double number = 0.0;
+    if (!this->number(value, path, number)) return false;
+    if (std::fabs(number) > std::numeric_limits<float>::max()) {
+      return fail(path, "must lie within ±3.4e38");
+    }
+    out = static_cast<float>(number);
+    return true;
   }
   bool integer(const Json::Value& value, const std::string& path, long long low, long long high,
                long long& out) {
@@ -75,6 +86,11 @@ bool readSignals(Reader& r, const Json::Value& members, HostSettings& out) {
     }
     if (spec.isMember("scale") && !r.number(spec["scale"], path + ".scale", definition.scale)) {
       return false;
+    }
+    for (auto [member, into] : {std::pair{"name", &definition.name}, {"unit", &definition.unit}}) {
+      if (!spec.isMember(member)) continue;
+      if (!spec[member].isString()) return r.fail(path + "." + member, "must be a string");
+      *into = spec[member].asString();
     }
     out.signals.push_back(definition);
   }
@@ -121,21 +137,19 @@ bool readReports(Reader& r, const Json::Value& members, HostSettings& out) {
     const Json::Value& spec = members[id];
     if (!r.entry(spec, path, kReportMembers)) return false;
     SMDVDevice::BAOSetting setting;
-    double number = 0.0;
     if (spec.isMember("change")) {
-      if (!r.number(spec["change"], path + ".change", number)) return false;
+      if (!r.single(spec["change"], path + ".change", setting.changeDelta)) return false;
       setting.changeEnabled = true;
-      setting.changeDelta = static_cast<float>(number);
     }
     if (spec.isMember("percent")) {
-      if (!r.number(spec["percent"], path + ".percent", number)) return false;
+      if (!r.single(spec["percent"], path + ".percent", setting.changePercent)) return false;
       setting.percentEnabled = true;
-      setting.changePercent = static_cast<float>(number);
     }
     if (spec.isMember("periodMinutes")) {
-      if (!r.number(spec["periodMinutes"], path + ".periodMinutes", number)) return false;
+      if (!r.single(spec["periodMinutes"], path + ".periodMinutes", setting.periodMinutes)) {
+        return false;
+      }
       setting.periodEnabled = true;
-      setting.periodMinutes = static_cast<float>(number);
     }
     out.reports[id] = setting;
   }
@@ -158,9 +172,9 @@ bool readTables(Reader& r, const Json::Value& levels, const Json::Value& values,
   if (!values.isNull()) {
     if (!r.object(values, "signalValues")) return false;
     for (const std::string& name : values.getMemberNames()) {
-      double value = 0.0;
-      if (!r.number(values[name], "signalValues." + name, value)) return false;
-      out.signalValues[name] = static_cast<float>(value);
+      float value = 0.0f;
+      if (!r.single(values[name], "signalValues." + name, value)) return false;
+      out.signalValues[name] = value;
     }
   }
   return true;

@@ -139,22 +139,22 @@ OutboxMessage MqttMessages::record(std::uint32_t dataId, std::int64_t time, std:
 OutboxMessage MqttMessages::alarm(std::uint32_t dataId, std::int64_t time, std::uint64_t seq,
                                   const Json::Value& fields) const {
   Json::Value payload = header(dataId, time, seq);
-  for (const char* name : {"state", "alarmId", "signalId", "level", "value", "description"}) {
+  for (const char* name : {"state", "id", "name", "key", "level", "value", "unit", "text"}) {
     if (fields.isMember(name)) payload[name] = fields[name];
   }
   return message(dataId, time, seq,
-                 deviceTopic(dataId, "alarm/" + topicLevel(fields["alarmId"].asString())),
+                 deviceTopic(dataId, "alarm/" + topicLevel(fields["id"].asString())),
                  payload, MessagePriority::kEvent, true);
 }
 
 OutboxMessage MqttMessages::threshold(std::uint32_t dataId, std::int64_t time, std::uint64_t seq,
                                       const Json::Value& fields) const {
   Json::Value payload = header(dataId, time, seq);
-  for (const char* name : {"state", "signalId", "signalName", "value", "limit", "side", "level"}) {
+  for (const char* name : {"state", "id", "name", "value", "unit", "limit", "side", "level"}) {
     if (fields.isMember(name)) payload[name] = fields[name];
   }
   return message(dataId, time, seq,
-                 deviceTopic(dataId, "threshold/" + topicLevel(fields["signalId"].asString())),
+                 deviceTopic(dataId, "threshold/" + topicLevel(fields["id"].asString())),
                  payload, MessagePriority::kEvent, true);
 }
 

@@ -127,7 +127,7 @@ void MqttPublisher::publishEvent(const std::string& kind, std::uint32_t dataId, 
   if (state) {
     enqueue(messages_.state(dataId, when, ++seq, stateName));
   } else if (alarm) {
-    alarmsSeen_[dataId].insert(fields["alarmId"].asString());
+    alarmsSeen_[dataId].insert(fields["id"].asString());
     enqueue(messages_.alarm(dataId, when, ++seq, fields));
   } else {
     enqueue(messages_.threshold(dataId, when, ++seq, fields));

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "smdhost/framework/clock.h"
+
 namespace smd::runtime {
 
 namespace {
@@ -214,7 +216,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       device.exchangeTimedOut();
       return Outcome::kFailed;
     }
-    controller.traceReceived(*entry.device, buffer, got.count);
+    controller.received(*entry.device, buffer, got.count);
     const int result = device.process(buffer, static_cast<unsigned int>(got.count));
     if (result == 0) {
       return Outcome::kCompleted;
@@ -270,8 +272,11 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
   }
   std::string state;
   Json::Value fields;
+  const auto now = static_cast<std::int64_t>(framework::wallNow());
+  entry.stats.lastRound = now;
   if (outcome == Outcome::kCompleted) {
     ++entry.stats.completed;
+    entry.stats.lastCompleted = now;
     const std::uint64_t held = entry.limiter.reset();
     if (held > 0) {
       Json::Value heldFields;
@@ -282,6 +287,7 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
     state = entry.health.roundCompleted();
   } else {
     ++entry.stats.failed;
+    entry.stats.lastFailure = reason;
     std::uint64_t suppressed = 0;
     if (entry.limiter.allow(Clock::now(), suppressed)) {
       fields["reason"] = reason;
@@ -295,7 +301,9 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
     state = entry.health.roundFailed();
   }
   entry.stats.state = entry.health.state();
+  entry.stats.failuresInRow = entry.health.failuresInRow();
   if (!state.empty()) {
+    entry.stats.stateEvent = state;
     Json::Value stateFields;
     stateFields["state"] = state;
     stateFields["failuresInRow"] = entry.health.failuresInRow();
@@ -305,8 +313,11 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
     }
     emit(&entry, "state", text, stateFields);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  published_[entry.index] = entry.stats;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_[entry.index] = entry.stats;
+  }
+  if (roundEnded_) roundEnded_(*entry.controller, entry.stats);
 }
 
 }  // namespace smd::runtime

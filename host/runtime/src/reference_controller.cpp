@@ -1,6 +1,8 @@
 #include "smdhost/runtime/reference_controller.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -65,12 +67,42 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
     : events_(events),
       history_(history),
       options_(options),
-      traceDecoder_(framework::frame::DecodeOptions{options.tolerateLengthChecksum}) {}
+      decoder_(framework::frame::DecodeOptions{options.tolerateLengthChecksum}),
+      lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
   settings_ = settings;
-  thresholds_.setRules(settings.thresholds);
+  rules_.setRules(settings.thresholds);
+  // A raised threshold whose rule is gone clears with no event: nothing
+  // judges it any more.
+  for (auto it = thresholds_.begin(); it != thresholds_.end();) {
+    it = rules_.side(it->first) == HostThresholds::Side::kNone ? thresholds_.erase(it)
+                                                               : std::next(it);
+  }
   warnedSignals_.clear();
+}
+
+// The device reports a signal under its key (its signal object's member),
+// its id, or the id derived from that (4th character 6, 9th 1).
+const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
+  for (const SignalDefinition& definition : settings_.signals) {
+    if (definition.key == idOrKey) return &definition;
+  }
+  for (const SignalDefinition& definition : settings_.signals) {
+    if (definition.id.empty()) continue;
+    std::string derived = definition.id;
+    if (derived.size() > 3) derived[3] = '6';
+    if (derived.size() > 8) derived[8] = '1';
+    if (definition.id == idOrKey || derived == idOrKey) return &definition;
+  }
+  return nullptr;
+}
+
+void ReferenceController::fillStatus(DeviceStatus& status) const {
+  status.values = values_;
+  status.alarms.clear();
+  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm);
+  for (const auto& [id, alarm] : thresholds_) status.alarms.push_back(alarm);
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -84,7 +116,7 @@ void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::
 }
 
 bool ReferenceController::alarmActive(const std::string& alarmId) const {
-  return active_.count(alarmId) != 0;
+  return alarms_.count(alarmId) != 0;
 }
 
 bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data,
@@ -96,6 +128,7 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
     return false;
   }
   lastRecord_.assign(data, data + length);
+  values_.clear();
   decodeSignals(device, data, length);
   if (recordListener_) {
     Json::Value values(Json::objectValue);
@@ -135,6 +168,12 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
     double value = 0.0;
     if (decodeSignal(definition, data, length, value)) {
       (*signals)[definition.key] = value;
+      StatusValue reading;
+      reading.key = definition.key;
+      reading.name = definition.name.empty() ? definition.key : definition.name;
+      reading.unit = definition.unit;
+      reading.value = value;
+      values_.push_back(reading);
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
       fields["signal"] = definition.key;
@@ -152,7 +191,8 @@ bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* d
   if (history_ == nullptr) {
     return true;
   }
-  const std::int64_t row = history_->append(device.DataId(), typeCode_, framework::wallNow(), data, length);
+  const std::int64_t row =
+      history_->append(device.DataId(), typeCode_, framework::wallNow(), data, length);
   Json::Value fields;
   if (row < 0) {
     fields["error"] = history_->lastError();
@@ -178,35 +218,60 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
                                        std::vector<rule_value>& collected) {
   (void)collected;
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
-  const bool wasActive = active_.count(id) != 0;
+  const bool wasActive = alarms_.count(id) != 0;
   if (verdict.active == wasActive) {
+    if (verdict.active) alarms_[id].text = verdict.description;  // its value moves on
     return true;
   }
-  if (verdict.active) {
-    active_.insert(id);
-  } else {
-    active_.erase(id);
-  }
   // The device table passes the alarm name as value and description; the
-  // threshold tables pass the signal name as id, the value and the alarm text.
+  // threshold tables pass the signal's key as id, its value as text and
+  // their own alarm text.
   const bool named = verdict.signalId != verdict.alarmId;
-  const std::string label = named                          ? verdict.signalId
-                            : !verdict.description.empty() ? verdict.description
-                                                           : verdict.valueText;
-  std::string text = std::string(verdict.active ? "raised " : "cleared ") + label + " [" + id +
+  const SignalDefinition* signal = named ? signalFor(verdict.signalId) : nullptr;
+  StatusAlarm alarm;
+  alarm.kind = "alarm";
+  alarm.id = id;
+  alarm.name = signal != nullptr && !signal->name.empty() ? signal->name
+               : named                                    ? verdict.signalId
+               : !verdict.valueText.empty()               ? verdict.valueText
+                                                          : verdict.description;
+  alarm.level = verdict.level;
+  alarm.text = verdict.description;
+  if (named && !verdict.valueText.empty()) {
+    char* end = nullptr;
+    const float number = std::strtof(verdict.valueText.c_str(), &end);
+    if (end != nullptr && *end == '\0') {
+      alarm.hasValue = true;
+      alarm.value = plainNumber(number);
+      alarm.unit = signal != nullptr ? signal->unit : std::string();
+    }
+  }
+  alarm.since = static_cast<std::int64_t>(framework::wallNow());
+  if (verdict.active) {
+    alarms_[id] = alarm;
+  } else {
+    alarms_.erase(id);
+  }
+  std::string text = std::string(verdict.active ? "raised " : "cleared ") + alarm.name + " [" + id +
                      "] level " + std::to_string(verdict.level);
-  if (!verdict.description.empty() && verdict.description != label) {
-    text += " " + verdict.description;
+  if (alarm.hasValue) {
+    text += " value " + shortNumber(static_cast<float>(alarm.value));
+    if (!alarm.unit.empty()) text += " " + alarm.unit;
   } else if (named && !verdict.valueText.empty()) {
     text += " value " + verdict.valueText;
   }
+  if (!verdict.description.empty() && verdict.description != alarm.name) {
+    text += " " + verdict.description;
+  }
   Json::Value fields;
   fields["state"] = verdict.active ? "raised" : "cleared";
-  fields["alarmId"] = id;
-  fields["signalId"] = verdict.signalId;
+  fields["id"] = id;
+  fields["name"] = alarm.name;
+  if (named) fields["key"] = verdict.signalId;
+  if (alarm.hasValue) fields["value"] = alarm.value;
+  if (!alarm.unit.empty()) fields["unit"] = alarm.unit;
+  fields["text"] = verdict.description;
   fields["level"] = verdict.level;
-  fields["value"] = verdict.valueText;
-  fields["description"] = verdict.description;
   fields["seq"] = verdict.seq;
   emit(device, "alarm", text, fields);
   return true;
@@ -216,11 +281,16 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                                          const std::string& signalName, float value, int flag,
                                          std::vector<rule_value>& collected) {
   (void)flag;
-  const HostThresholds::Verdict verdict = thresholds_.judge(signalId, value);
+  const HostThresholds::Verdict verdict = rules_.judge(signalId, value);
   if (!verdict.ruled) {
     return false;
   }
   const bool active = verdict.side != HostThresholds::Side::kNone;
+  const SignalDefinition* signal = signalFor(signalId);
+  const std::string name = signal != nullptr && !signal->name.empty() ? signal->name
+                           : !signalName.empty()                      ? signalName
+                                                                      : signalId;
+  const std::string unit = signal != nullptr ? signal->unit : std::string();
   rule_value record;
   record.signalId = signalId;
   record.alarmId = signalId;
@@ -236,17 +306,32 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
         shortNumber(verdict.limit);
   }
   collected.push_back(record);
+  if (active) {
+    StatusAlarm& alarm = thresholds_[signalId];
+    if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
+    alarm.kind = "threshold";
+    alarm.id = signalId;
+    alarm.name = name;
+    alarm.level = verdict.level;
+    alarm.text = record.description;
+    alarm.hasValue = true;
+    alarm.value = plainNumber(value);
+    alarm.unit = unit;
+  } else {
+    thresholds_.erase(signalId);
+  }
   if (verdict.changed) {
     Json::Value fields;
     fields["state"] = active ? "raised" : "cleared";
-    fields["signalId"] = signalId;
-    fields["signalName"] = signalName;
-    fields["value"] = value;
+    fields["id"] = signalId;
+    fields["name"] = name;
+    fields["value"] = plainNumber(value);
+    if (!unit.empty()) fields["unit"] = unit;
     fields["limit"] = verdict.limit;
     fields["side"] = sideName(verdict.side);
     fields["level"] = verdict.level;
-    std::string text = std::string(active ? "raised " : "cleared ") + signalName + " [" + signalId +
-                       "] value " + shortNumber(value);
+    std::string text = std::string(active ? "raised " : "cleared ") + name + " [" + signalId +
+                       "] value " + shortNumber(value) + (unit.empty() ? "" : " " + unit);
     text += active ? " " + record.description : " back within limits";
     emit(device, "threshold", text, fields);
   }
@@ -255,10 +340,22 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
 
 bool ReferenceController::reportAnalog(SMDVDevice& device, const std::string& signalId,
                                        float value) {
+  if (!events_.wants("analog")) {
+    return true;
+  }
+  const SignalDefinition* signal = signalFor(signalId);
+  const std::string name =
+      signal != nullptr ? (signal->name.empty() ? signal->key : signal->name) : signalId;
+  const std::string unit = signal != nullptr ? signal->unit : std::string();
   Json::Value fields;
-  fields["signalId"] = signalId;
-  fields["value"] = value;
-  emit(device, "analog", signalId + " = " + shortNumber(value), fields);
+  fields["id"] = signalId;
+  fields["name"] = name;
+  if (signal != nullptr) fields["key"] = signal->key;
+  fields["value"] = plainNumber(value);
+  if (!unit.empty()) fields["unit"] = unit;
+  emit(device, "analog",
+       name + " [" + signalId + "] = " + shortNumber(value) + (unit.empty() ? "" : " " + unit),
+       fields);
   return true;
 }
 
@@ -322,7 +419,7 @@ void ReferenceController::closePort(SMDVDevice& device) {
 int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data,
                                    unsigned int length) {
   ++commandsSent_;
-  traceDecoder_.reset();
+  decoder_.reset();
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -354,20 +451,22 @@ void ReferenceController::traceFrame(SMDVDevice& device, bool received, const st
        std::string(dir) + " step " + std::to_string(step) + " " + wire + "  " + meaning, fields);
 }
 
-void ReferenceController::traceReceived(SMDVDevice& device, const std::uint8_t* bytes,
-                                        std::size_t count) {
-  if (!options_.trace) {
+void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes,
+                                   std::size_t count) {
+  if (!options_.trace && options_.expectedPayloads.empty()) {
     return;
   }
-  const std::size_t noiseBefore = traceDecoder_.noiseBytes();
-  const std::uint64_t cutBefore = traceDecoder_.cutFrames();
-  traceDecoder_.feed(bytes, count, [&](const framework::frame::DecodeResult& decoded,
-                                       const std::string& raw) {
-    traceFrame(device, true, raw, decoded);
-  });
-  const std::size_t noise = traceDecoder_.noiseBytes() - noiseBefore;
-  const std::uint64_t cut = traceDecoder_.cutFrames() - cutBefore;
-  if (noise > 0) {
+  const int step = stepOf(device);
+  const std::size_t noiseBefore = decoder_.noiseBytes();
+  const std::uint64_t cutBefore = decoder_.cutFrames();
+  decoder_.feed(bytes, count,
+                [&](const framework::frame::DecodeResult& decoded, const std::string& raw) {
+                  if (options_.trace) traceFrame(device, true, raw, decoded);
+                  if (decoded.ok()) checkPayload(device, step, decoded.frame);
+                });
+  const std::size_t noise = decoder_.noiseBytes() - noiseBefore;
+  const std::uint64_t cut = decoder_.cutFrames() - cutBefore;
+  if (noise > 0 && options_.trace) {
     Json::Value fields;
     fields["dir"] = "rx";
     fields["noise"] = static_cast<Json::UInt>(noise);
@@ -381,7 +480,49 @@ void ReferenceController::traceReceived(SMDVDevice& device, const std::uint8_t* 
   }
 }
 
-void ReferenceController::exchangeFailed(SMDVDevice& device, const framework::ExchangeFailure& failure) {
+// A good response whose payload is not as long as its record region: the
+// device copies what fits, so a short or empty one leaves the rest of the
+// region at the earlier round's bytes and a long one loses its tail. The
+// round still completes, so this is the one place it shows.
+void ReferenceController::checkPayload(SMDVDevice& device, int step,
+                                       const framework::frame::Frame& frame) {
+  if (frame.cid2 != 0x00) return;  // an error answer carries no region
+  const ExpectedPayload* expected = nullptr;
+  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
+    if (candidate.step == step && candidate.group == frame.cid1) expected = &candidate;
+  }
+  if (expected == nullptr || frame.info.size() == expected->bytes) return;
+  std::uint64_t suppressed = 0;
+  if (!lengthWarnings_.allow(std::chrono::steady_clock::now(), suppressed)) return;
+  const std::size_t got = frame.info.size();
+  const std::string region = expected->region.empty() ? std::string("its record region")
+                                                      : "its region " + expected->region;
+  std::string text = "step " + std::to_string(step) + " answered ";
+  if (got == 0) {
+    text += "no payload; " + region + " (" + std::to_string(expected->bytes) +
+            " bytes) keeps the earlier round's bytes";
+  } else if (got < expected->bytes) {
+    text += std::to_string(got) + " payload bytes of the " + std::to_string(expected->bytes) + " " +
+            region + " holds; the rest keeps the earlier round's bytes";
+  } else {
+    text += std::to_string(got) + " payload bytes, " + std::to_string(got - expected->bytes) +
+            " more than the " + std::to_string(expected->bytes) + " " + region +
+            " holds; the surplus is dropped";
+  }
+  if (suppressed > 0) {
+    text += " (" + std::to_string(suppressed) + " similar messages held back)";
+  }
+  Json::Value fields;
+  fields["step"] = step;
+  fields["region"] = expected->region;
+  fields["bytes"] = static_cast<Json::UInt>(got);
+  fields["expected"] = static_cast<Json::UInt>(expected->bytes);
+  fields["suppressed"] = static_cast<Json::UInt64>(suppressed);
+  emit(device, "warning", text, fields);
+}
+
+void ReferenceController::exchangeFailed(SMDVDevice& device,
+                                         const framework::ExchangeFailure& failure) {
   (void)device;
   lastFailure_ = failure;
 }

@@ -1,6 +1,10 @@
 #include "smdhost/runtime/signal_decoder.h"
 
 #include <cstdint>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace smd::runtime {
@@ -72,11 +76,21 @@ bool decodeSignal(const SignalDefinition& definition, const unsigned char* recor
     case SignalType::kF32le: {
       float f = 0.0f;
       std::memcpy(&f, &raw, sizeof f);
-      plain = static_cast<double>(f);
+      // The value the float's shortest text names: 229.8, not 229.800003.
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text - 1, f).ptr;
+      *end = '\0';
+      plain = std::strtod(text, nullptr);
       break;
     }
   }
   value = plain * definition.scale;
+  if (definition.scale != 1.0 && std::isfinite(value)) {
+    // Fifteen digits, so that 4660 × 0.1 is 466 and not 466.00000000000006.
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    value = std::strtod(text, nullptr);
+  }
   return true;
 }
 

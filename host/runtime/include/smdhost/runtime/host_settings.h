@@ -2,7 +2,8 @@
 // it decodes from the record, its own threshold rules, and the analog report
 // settings and signal tables it hands the device.
 //
-//   "signals":      { "<key>": {"offset": 6, "type": "u16le", "scale": 0.1}, ... }
+//   "signals":      { "<key>": {"offset": 6, "type": "u16le", "scale": 0.1,
+//                              "name": "直流电压", "unit": "V"}, ... }
 //   "thresholds":   { "<signal id>": {"upper": 250, "lower": 190, "hysteresis": 2,
 //                                     "level": 2}, ... }
 //   "reports":      { "<signal id>": {"change": 2, "percent": 5, "periodMinutes": 10}, ... }
@@ -16,10 +17,10 @@
 
 #include <json/value.h>
 
+#include "smdhost/framework/vdevice.h"
 #include "smdhost/runtime/host_thresholds.h"
 #include "smdhost/runtime/known_members.h"
 #include "smdhost/runtime/signal_decoder.h"
-#include "smdhost/framework/vdevice.h"
 
 namespace smd::runtime {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "smdhost/framework/pmbus_protocol.h"
 #include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/line_health.h"
-#include "smdhost/framework/pmbus_protocol.h"
 #include "smdhost/runtime/reference_controller.h"
 #include "smdhost/runtime/serial_port.h"
 
@@ -46,9 +46,18 @@ class PortPoller {
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
     DeviceState state = DeviceState::kUnknown;
+    std::string stateEvent;          // the last state told: ok, stale, lost, restored
+    std::int64_t lastCompleted = 0;  // wall clock seconds; 0: none yet
+    std::int64_t lastRound = 0;      // the last round that ended either way
+    unsigned failuresInRow = 0;
+    std::string lastFailure;  // why the last abandoned round was abandoned
     // Unfinished frames the line cut short with a new '~' (dropped as noise).
     std::uint64_t cutFrames = 0;
   };
+
+  // Called on the polling thread after each round, completed or abandoned,
+  // once its events are out (the status view follows the rounds so).
+  using RoundEnded = std::function<void(ReferenceController& controller, const DeviceStats& stats)>;
 
   PortPoller(SerialPort::Settings line, Options options, EventLog& events);
   ~PortPoller();
@@ -64,6 +73,9 @@ class PortPoller {
   void requestStop();
   void join();
   bool finished() const;
+
+  // Before start().
+  void onRoundEnded(RoundEnded callback) { roundEnded_ = std::move(callback); }
 
   // Runs `task` on the polling thread before the next round.
   void post(std::function<void()> task);
@@ -98,6 +110,7 @@ class PortPoller {
   Options options_;
   EventLog& events_;
   std::vector<Entry> entries_;
+  RoundEnded roundEnded_;
   std::thread thread_;
 
   mutable std::mutex mutex_;  // guards the members below

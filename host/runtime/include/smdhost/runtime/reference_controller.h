@@ -17,13 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "smdhost/runtime/event_log.h"
 #include "smdhost/framework/frame_codec.h"
+#include "smdhost/framework/smd_controller.h"
+#include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/history_store.h"
 #include "smdhost/runtime/host_settings.h"
+#include "smdhost/runtime/host_status.h"
 #include "smdhost/runtime/host_thresholds.h"
+#include "smdhost/runtime/line_health.h"
 #include "smdhost/runtime/serial_port.h"
-#include "smdhost/framework/smd_controller.h"
 
 namespace smd::runtime {
 
@@ -31,12 +33,26 @@ namespace smd::runtime {
 // object (a Json::Value*), for use on the polling thread only.
 constexpr int kSignalObjectAddressCode = 0x323;
 
+// The payload a poll step's response should carry: the size of the record
+// region it fills. The device's own tables know them; the host hands them
+// over, so that a controller that answers short, long or empty is told.
+struct ExpectedPayload {
+  int step = 0;
+  std::uint8_t group = 0;  // CID1 of the step's command and response
+  std::size_t bytes = 0;
+  std::string region;  // the region's name, for the message
+};
+
 class ReferenceController : public SMDController {
  public:
   struct Options {
     bool trace = false;                   // every frame in hex with its decoding
     std::chrono::milliseconds pause{0};   // before every command, for slow controllers
-    bool tolerateLengthChecksum = false;  // for the trace's decoder
+    bool tolerateLengthChecksum = false;  // for the frame decoder
+    // Checked against every good response of a listed step; empty: no check.
+    std::vector<ExpectedPayload> expectedPayloads;
+    unsigned lengthWarningBurst = 3;  // then one a minute, with the number held back
+    std::chrono::milliseconds lengthWarningInterval{60000};
   };
 
   // `history` may be null: records are then not stored.
@@ -60,17 +76,21 @@ class ReferenceController : public SMDController {
   bool sendFailed() const { return sendFailed_; }
   void beginRound() { sendFailed_ = false; }
   const framework::ExchangeFailure& lastFailure() const { return lastFailure_; }
-  // Received bytes, for the trace.
-  void traceReceived(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
+  // Received bytes, before the device gets them: traced, and each good
+  // response's payload checked against its step's expected length.
+  void received(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
 
   // State, for the host program and tests.
   bool alarmActive(const std::string& alarmId) const;
-  std::size_t activeAlarms() const { return active_.size(); }
+  std::size_t activeAlarms() const { return alarms_.size(); }
   HostThresholds::Side thresholdSide(const std::string& signalId) const {
-    return thresholds_.side(signalId);
+    return rules_.side(signalId);
   }
   std::uint64_t historyRows() const { return historyRows_; }
   const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
+  // The named values of the last record and the alarms active now, for the
+  // status view; on the polling thread.
+  void fillStatus(DeviceStatus& status) const;
 
   bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data, unsigned int length,
                   bool flag) override;
@@ -96,6 +116,10 @@ class ReferenceController : public SMDController {
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
+  void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
+  // The configured signal a key, a signal id or a derived id names; null
+  // when none does.
+  const SignalDefinition* signalFor(const std::string& idOrKey) const;
 
   EventLog& events_;
   HistoryStore* history_;
@@ -103,9 +127,11 @@ class ReferenceController : public SMDController {
   Options options_;
   SerialPort* port_ = nullptr;
   HostSettings settings_;
-  HostThresholds thresholds_;
-  std::set<std::string> active_;  // alarm ids currently raised
-  int typeCode_ = 0;              // of the record handed over last
+  HostThresholds rules_;
+  std::map<std::string, StatusAlarm> alarms_;      // raised device alarms, by alarm id
+  std::map<std::string, StatusAlarm> thresholds_;  // raised host thresholds, by signal id
+  std::vector<StatusValue> values_;                // decoded from the last record
+  int typeCode_ = 0;                               // of the record handed over last
   std::vector<std::uint8_t> lastRecord_;
   std::uint64_t commandsSent_ = 0;
   bool sendFailed_ = false;
@@ -114,7 +140,8 @@ class ReferenceController : public SMDController {
   bool askingSignalObject_ = false;
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
-  framework::frame::StreamDecoder traceDecoder_;
+  framework::frame::StreamDecoder decoder_;
+  RateLimiter lengthWarnings_;
 };
 
 }  // namespace smd::runtime

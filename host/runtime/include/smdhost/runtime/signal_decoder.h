@@ -24,6 +24,12 @@ struct SignalDefinition {
   std::size_t offset = 0;
   SignalType type = SignalType::kU8;
   double scale = 1.0;
+  // For people: the events and the status show the value with these.
+  std::string name;  // empty: the name the device gives, else the key
+  std::string unit;  // "V", "A", "°C"; may be empty
+  // The signal id the device reports the value under (from its rule file),
+  // so that a report by id finds its name and unit; may be empty.
+  std::string id;
 };
 
 // The scaled value at the definition's offset; false when the value does

@@ -1,0 +1,197 @@
+// q816-inspect's history reader and `decode --db`, over an arbitrary
+// database file. The file is handed to SQLite from memory: each input is
+// deserialized into a shared in-memory database that the reader opens by
+// name, as it opens a file.
+//
+// Input:  selector  row  dataId  database bytes…
+//   selector bit 0:    JSON output instead of text
+//            bit 1:    the row with id `row` (a signed byte) instead of the newest
+//            bits 2-3: the newest 1 … 4 rows
+//            bit 4:    only rows of data id `dataId`
+//
+// The reader answers either rows that match the query (no more than asked
+// for, of the record type and device asked for) or one error. `decode`
+// prints nothing but one line naming the database when it cannot read it,
+// names every row it cannot show on a line of its own, and its JSON output
+// reads back as a list with one entry per row shown. A row's time, written
+// as UTC text, reads back as the same second.
+#include <cstddef>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <sqlite3.h>
+
+#include "device/q816_305c2.h"
+#include "fuzz/fuzz_input.h"
+#include "tools/inspect/decode_command.h"
+#include "tools/inspect/history_reader.h"
+
+namespace {
+
+using q816fuzz::check;
+
+constexpr const char* kDatabase = "file:/q816-fuzz-history?vfs=memdb";
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void checkTimeText(std::int64_t seconds) {
+  const std::string text = q816inspect::utcText(seconds);
+  long long year = 0;
+  unsigned month = 0, day = 0;
+  std::int64_t hour = 0, minute = 0, second = 0;
+  int used = 0;
+  check(std::sscanf(text.c_str(), "%lld-%2u-%2u %2" SCNd64 ":%2" SCNd64 ":%2" SCNd64 " UTC%n", &year, &month, &day, &hour,
+                    &minute, &second, &used) == 6 &&
+            static_cast<std::size_t>(used) == text.size(),
+        "a time is not written as YYYY-MM-DD hh:mm:ss UTC");
+  check(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 &&
+            second < 60,
+        "a time written with a field out of its range");
+  // The day's start may lie past the ends of int64 where the second does
+  // not: before 1970, count from the start of the next day.
+  const std::int64_t days = daysFromCivil(year, month, day);
+  const std::int64_t within = hour * 3600 + minute * 60 + second;
+  const std::int64_t back = days < 0 ? (days + 1) * 86400 + (within - 86400) : days * 86400 + within;
+  check(back == seconds, "a time written as UTC text does not read back as the same second");
+}
+
+// The database of this input, held open for the reader to find by name.
+class Held {
+ public:
+  Held(const std::uint8_t* bytes, std::size_t size) {
+    if (sqlite3_open_v2(kDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                             SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+      q816fuzz::fail("cannot open the in-memory database");
+    }
+    if (size == 0) return;
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(size));
+    if (copy == nullptr) q816fuzz::fail("out of memory");
+    std::memcpy(copy, bytes, size);
+    if (sqlite3_deserialize(db_, "main", copy, static_cast<sqlite3_int64>(size),
+                            static_cast<sqlite3_int64>(size),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+        SQLITE_OK) {
+      q816fuzz::fail(std::string("cannot deserialize: ") + sqlite3_errmsg(db_));
+    }
+  }
+  ~Held() { sqlite3_close(db_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void checkRows(const q816inspect::HistoryQuery& query, bool read,
+               const std::vector<q816inspect::HistoryRow>& rows, const std::string& error) {
+  if (!read) {
+    check(!error.empty() && rows.empty(), "a history that cannot be read gave rows or no error");
+    return;
+  }
+  if (!query.rowId) {
+    check(rows.size() <= static_cast<std::size_t>(query.last), "more rows than asked for");
+  }
+  for (const q816inspect::HistoryRow& row : rows) {
+    if (query.rowId) {
+      check(row.rowId == *query.rowId, "a row with another id than asked for");
+      continue;
+    }
+    check(row.typeCode == query.typeCode, "a row of another record type than asked for");
+    check(!query.dataId || row.dataId == *query.dataId, "a row of another device than asked for");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader opens its path as given; with URIs on, that path may name
+  // the in-memory database.
+  sqlite3_config(SQLITE_CONFIG_URI, 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  q816fuzz::ByteReader in(data, size);
+  const std::uint8_t selector = in.u8();
+  const auto row = static_cast<std::int8_t>(in.u8());
+  const std::uint8_t dataId = in.u8();
+  std::size_t count = 0;
+  const std::uint8_t* image = in.view(in.left(), count);
+  checkTimeText(static_cast<std::int64_t>(q816fuzz::ByteReader(data, size).u64()));
+
+  q816inspect::DecodeOptions options;
+  options.database = kDatabase;
+  options.json = (selector & 1) != 0;
+  if ((selector & 2) != 0) options.rowId = row;
+  options.last = 1 + ((selector >> 2) & 3);
+  if ((selector & 0x10) != 0) options.dataId = 1000u + dataId;
+
+  const Held held(image, count);
+
+  q816inspect::HistoryQuery query;
+  query.rowId = options.rowId;
+  query.last = options.last;
+  query.typeCode = kQ816RecordType;
+  query.dataId = options.dataId;
+  std::vector<q816inspect::HistoryRow> rows;
+  std::string error;
+  const bool read = q816inspect::readHistory(kDatabase, query, rows, error);
+  checkRows(query, read, rows, error);
+  for (const q816inspect::HistoryRow& r : rows) checkTimeText(r.time);
+
+  std::ostringstream out, err;
+  const int status = q816inspect::runDecode(options, out, err);
+  const std::vector<std::string> errors = linesOf(err.str());
+  const std::string prefix = std::string("q816-inspect: ") + kDatabase + ": ";
+  for (const std::string& line : errors) {
+    check(line.compare(0, prefix.size(), prefix) == 0, "an error line does not name the database");
+  }
+  switch (status) {
+    case 0:
+      check(read && !rows.empty() && errors.empty(), "decode printed rows the reader has not");
+      break;
+    case 1:
+      check(read && !errors.empty(), "decode refused rows without saying why");
+      check(rows.empty() ? errors.size() == 1 && out.str().empty() : errors.size() <= rows.size(),
+            "decode named more rows than it read");
+      break;
+    case 2:
+      check(!read && errors.size() == 1 && out.str().empty(),
+            "an unreadable history gave more than one line");
+      return 0;
+    default:
+      q816fuzz::fail("decode answered an exit status other than 0, 1, 2");
+  }
+  if (options.json && !rows.empty()) {
+    Json::Value shown;
+    Json::CharReaderBuilder builder;
+    std::string why;
+    std::istringstream text(out.str());
+    check(Json::parseFromStream(builder, text, &shown, &why) && shown.isArray(),
+          "decode --json printed no JSON list");
+    check(shown.size() + errors.size() == rows.size(), "decode --json lost or added a row");
+  }
+  return 0;
+}
