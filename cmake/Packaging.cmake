@@ -6,7 +6,8 @@ option(Q816_SYSTEM_FILES "Install /etc/smd-host, the service's configuration (fo
 if(Q816_SYSTEM_FILES)
   # /etc is the system's, whatever the prefix: stage it with DESTDIR, never
   # with --prefix. The unit is installed by dh_installsystemd from
-  # packaging/smd-host.service.
+  # packaging/smd-host.service, README.Debian by dh_installdocs (both linked
+  # from debian/).
   configure_file(packaging/site.json.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/site.json @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/site.json DESTINATION /etc/smd-host
           COMPONENT runtime)
@@ -16,18 +17,20 @@ endif()
 # Man pages, compressed as Debian keeps them (-n: no name or time stamp in the
 # .gz, so the package is the same from one build to the next).
 find_program(Q816_GZIP gzip REQUIRED)
+# Each page goes to the section its name ends in.
 set(Q816_MAN_PAGES "")
-foreach(page smd-host q816-sim q816-inspect)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+foreach(page smd-host.1 q816-sim.1 q816-inspect.1 smd-host-site.json.5)
+  string(REGEX REPLACE ".*[.]" "" section ${page})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/man/${page}.1
-            ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1
-    COMMAND ${Q816_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/${page}.1 VERBATIM)
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/man/${page}
+            ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+    COMMAND ${Q816_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/${page} VERBATIM)
   list(APPEND Q816_MAN_PAGES ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT runtime)
 endforeach()
 add_custom_target(q816_man_pages ALL DEPENDS ${Q816_MAN_PAGES})
-install(FILES ${Q816_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # Every option of a tool's --help is in its man page, and the man page has
 # none the tool lacks.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The plug-in at work without hardware: installs what the build needs,
-# builds, and runs smd-host with q816_305c2.so against the simulator it
+# The plug-in at work without hardware: installs what the native build needs,
+# builds the programs, and runs smd-host with q816_305c2.so against the simulator it
 # starts on a pseudo-terminal.
 #
 #   scripts/demo.sh          mode 1: rule file examples/ini/q816_305c2.ini,
@@ -21,9 +21,10 @@ case "$mode" in
 esac
 
 cd "$root"
-scripts/install-deps.sh
+scripts/install-deps.sh --native
 cmake --preset default >/dev/null
-cmake --build build/default --target smd-host q816_305c2 q816-inspect
+# Every program the README names, the simulator too.
+cmake --build build/default --target smd-host q816_305c2 q816-inspect q816-sim
 
 out="build/default/demo"
 mkdir -p "$out"

@@ -25,8 +25,8 @@
 #            --build-jobs N  parallel build jobs (default: the CPUs)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
-#                            scenario, fault_rule, history, mqtt_settings); may
-#                            be repeated
+#                            scenario, fault_rule, history, mqtt_settings,
+#                            outbox); may be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -42,7 +42,7 @@ build_jobs="$(nproc)"
 mode=timed
 hours=""
 targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
-         scenario fault_rule history mqtt_settings)
+         scenario fault_rule history mqtt_settings outbox)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -84,7 +84,7 @@ fi
 # texts room for a whole example file; op programs need no more than this.
 max_len() {
   case "$1" in
-    frame_decoder|history) echo 8192 ;;
+    frame_decoder|history|outbox) echo 8192 ;;
     init_setting|rule_file|site_config|scenario) echo 4096 ;;
     device_io_control|mqtt_settings) echo 2048 ;;
     fault_rule) echo 256 ;;
@@ -102,7 +102,7 @@ limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=25)
 configure_and_build() {  # preset directory
   echo "fuzz: configuring and building in $2"
   mkdir -p "$2"
-  cmake --preset "$1" -B "$2" >"$2/fuzz-configure.log" 2>&1 ||
+  cmake -S "$root" --preset "$1" -B "$2" >"$2/fuzz-configure.log" 2>&1 ||
     { cat "$2/fuzz-configure.log" >&2; exit 1; }
   cmake --build "$2" --target fuzzers -j "$build_jobs" >"$2/fuzz-build.log" 2>&1 ||
     { tail -n 60 "$2/fuzz-build.log" >&2; exit 1; }
@@ -247,7 +247,7 @@ forks_for() {  # index
   local count=${#targets[@]} share extra
   share=$((workers / count))
   extra=$((workers % count))
-  local slow=(round rule_file history device_io_control init_setting site_config scenario
+  local slow=(round outbox rule_file history device_io_control init_setting site_config scenario
               mqtt_settings frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done

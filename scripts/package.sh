@@ -174,7 +174,7 @@ per_arch() {
     [libsmdframework1]="usr/lib/$ma/libsmdframework.so.1 usr/lib/$ma/libsmdframework.so.1.0.0"
     [libsmdframework-dev]="usr/include/smdhost/framework/vdevice.h usr/include/smdhost/framework/pmbus_protocol.h usr/include/smdhost/framework/provider.h usr/include/smdhost/testing/recording_controller.h usr/lib/$ma/libsmdframework.so usr/lib/$ma/libsmdtesting.a usr/lib/$ma/cmake/smdhost/smdhostConfig.cmake usr/lib/$ma/cmake/smdhost/smdhostTargets.cmake usr/lib/$ma/pkgconfig/smdhost.pc usr/share/q816/examples/out_of_tree_plugin/CMakeLists.txt"
     [q816-305c2]="usr/lib/$ma/smd/plugins/q816_305c2.so"
-    [smd-host]="usr/bin/smd-host usr/bin/q816-sim usr/bin/q816-inspect lib/systemd/system/smd-host.service etc/smd-host/site.json etc/smd-host/ini/q816_305c2.ini usr/share/man/man1/smd-host.1.gz usr/share/man/man1/q816-sim.1.gz usr/share/man/man1/q816-inspect.1.gz usr/share/q816/examples/site-mode1.json usr/share/q816/examples/scenarios/quiet.json"
+    [smd-host]="usr/bin/smd-host usr/bin/q816-sim usr/bin/q816-inspect lib/systemd/system/smd-host.service etc/smd-host/site.json etc/smd-host/ini/q816_305c2.ini usr/share/man/man1/smd-host.1.gz usr/share/man/man1/q816-sim.1.gz usr/share/man/man1/q816-inspect.1.gz usr/share/man/man5/smd-host-site.json.5.gz usr/share/doc/smd-host/README.Debian usr/share/q816/examples/site-mode1.json usr/share/q816/examples/scenarios/quiet.json"
   )
   local have f
   for p in "${!want[@]}"; do

@@ -151,7 +151,7 @@ suite_tsan() {
   if setarch "$(uname -m)" -R true 2>/dev/null; then
     launcher=(setarch "$(uname -m)" -R)
   fi
-  TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1 \
+  TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1:suppressions=$repo/scripts/tsan-suppressions.txt \
     run_ctest tsan "$build_root/tsan" "$logs/tsan.log"
 }
 

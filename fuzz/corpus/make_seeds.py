@@ -332,6 +332,55 @@ def mqtt_settings():
     write("site_config", "with_mqtt", b"\x00" + json.dumps(site).encode())
 
 
+def outbox():
+    import sqlite3
+    import tempfile
+    t = "outbox"
+    schema = [
+        "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority INTEGER NOT NULL,"
+        " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
+        " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
+        " retain INTEGER NOT NULL, props INTEGER NOT NULL)",
+        "CREATE INDEX outbox_priority ON outbox (priority, id)",
+        "CREATE TABLE sequence (data_id INTEGER PRIMARY KEY, last INTEGER NOT NULL)",
+        "CREATE TABLE counter (name TEXT PRIMARY KEY, value INTEGER NOT NULL)"]
+
+    def database(statements):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "o.db")
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA page_size = 512")
+            for sql in statements:
+                db.execute(*sql) if isinstance(sql, tuple) else db.execute(sql)
+            db.commit()
+            db.execute("VACUUM")
+            db.close()
+            with open(path, "rb") as f:
+                return f.read()
+
+    insert = "INSERT INTO outbox (priority, data_id, seq, time, topic, payload, qos, retain, props)" \
+             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    rows = [(insert, (p, 1001, n, 1766049115 + n, "smd/1001/values", b"{}", 1, 0, 1))
+            for n, p in enumerate((0, 1, 0, 1, 0))]
+    full = database(schema + rows + [
+        ("INSERT INTO sequence VALUES (?, ?)", (1001, 4)),
+        ("INSERT INTO counter VALUES ('dropped', ?)", (17,))])
+    write(t, "five_rows_limit_two", b"\x01\xe9" + full)
+    write(t, "five_rows_state_acked", b"\x1f\x00" + full)
+    write(t, "new_file", b"\x00\x00")
+    odd = database(schema + [(insert, (7, 1, 1, 0, "t", b"", 0, 0, 0)),
+                             (insert, (-1, 2**40, 2**63 - 1, -2**63, "", b"x", 9, 5, 3)),
+                             ("INSERT INTO sequence VALUES (?, ?)", (2**33 + 1001, -5))])
+    write(t, "unknown_priorities", b"\x00\xe9" + odd)
+    loose = database(["CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority, data_id, seq, time,"
+                      " topic, payload, qos, retain, props)",
+                      ("INSERT INTO outbox VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       (-3, None, None, None, None, None, None, None, None, None))])
+    write(t, "loose_columns_nulls", b"\x10\x00" + loose)
+    write(t, "other_schema", b"\x00\x00" + database(["CREATE TABLE outbox (x)"]))
+    write(t, "truncated", b"\x00\x00" + full[:600])
+
+
 if __name__ == "__main__":
     frame_decoder()
     init_setting()
@@ -343,3 +392,4 @@ if __name__ == "__main__":
     fault_rule()
     history()
     mqtt_settings()
+    outbox()

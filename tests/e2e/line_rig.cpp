@@ -13,6 +13,7 @@
 #include "smdhost/runtime/host_settings.h"
 #include "smdhost/runtime/plugin_loader.h"
 #include "tests/e2e/alarm_rows.h"
+#include "tests/e2e/record_model.h"
 #include "tools/sim/scenario.h"
 
 namespace e2e {
@@ -47,11 +48,21 @@ int initSettingIn(const std::string& folder, SMDVDevice& device, const Json::Val
 LineRig::LineRig(Settings settings) : settings_(std::move(settings)) {
   dir_.write("ini/q816_305c2.ini", ruleFileText());
   std::string error;
-  history_ = smd::runtime::HistoryStore::open(dir_.file("history.db"), error);
+  // Every row committed as it comes, its "history" event in the rig's log.
+  history_ = smd::runtime::HistoryStore::open(dir_.file("history.db"),
+                                              smd::runtime::HistoryStore::Options{}, &events_,
+                                              error);
   if (!history_) throw std::runtime_error(error);
 
+  smd::runtime::ReferenceController::Options controllerOptions;
+  if (settings_.checkPayloads) {
+    for (const Region& r : kRegions) {
+      controllerOptions.expectedPayloads.push_back({r.step, r.group, r.size, ""});
+    }
+    controllerOptions.lengthWarningBurst = settings_.lengthWarningBurst;
+  }
   controller_ = std::make_shared<smd::runtime::ReferenceController>(events_, history_.get(),
-                                                           smd::runtime::ReferenceController::Options{});
+                                                                    controllerOptions);
   device_ = plugin()->createDevice("q816_305c2");
   if (!device_) throw std::runtime_error("the plug-in makes no q816_305c2 device");
   Json::Value config(Json::objectValue);

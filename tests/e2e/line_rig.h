@@ -37,6 +37,10 @@ class LineRig {
     // How late the "late" fault answers; zero: 1.5 timeouts, inside the
     // window in which the host drops what an abandoned round leaves behind.
     std::chrono::milliseconds lateDelay{0};
+    // The host checks each step's payload length against this test's own
+    // table of regions, with warnings limited after this many.
+    bool checkPayloads = false;
+    unsigned lengthWarningBurst = 100;
   };
   static Settings on(std::string scenario, std::vector<std::string> faults = {}) {
     Settings settings;

@@ -84,5 +84,68 @@ TEST(PayloadLengthTest, ShortAndLongPayloadsFollowTheCopyRules) {
   }
 }
 
+// The same rounds with the host checking the lengths: every step that did
+// not answer its region's size is told, in the round it happened, while the
+// rounds still complete.
+TEST(PayloadLengthTest, EachStepOffItsRegionsLengthIsToldByStep) {
+  LineRig::Settings settings =
+      LineRig::on(scenario(), {"short@13#2", "short@24#2", "long@11#2", "long@28#2"});
+  settings.checkPayloads = true;
+  LineRig rig(settings);
+  rig.poll(3);
+  ASSERT_EQ(rig.stats().completed, 3u);
+  struct Told {
+    int round;
+    int step;
+    unsigned bytes;
+    unsigned expected;
+    bool operator==(const Told& o) const {
+      return round == o.round && step == o.step && bytes == o.bytes && expected == o.expected;
+    }
+  };
+  std::vector<Told> told;
+  int round = 1;
+  for (const Json::Value& event : rig.events("")) {
+    if (event["event"] == "history") ++round;
+    if (event["event"] != "warning") continue;
+    told.push_back({round, event["step"].asInt(), event["bytes"].asUInt(),
+                    event["expected"].asUInt()});
+  }
+  // A short fault cuts a payload to half its size; a long one adds 8 bytes.
+  const std::vector<Told> expected = {
+      {2, 11, 55, 47}, {2, 12, 0, 58}, {2, 13, 26, 52}, {2, 24, 3, 6}, {2, 28, 136, 128},
+      {3, 12, 0, 58},  {3, 14, 24, 19}, {3, 18, 2, 6},
+  };
+  ASSERT_EQ(told.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(told[i] == expected[i])
+        << "warning " << i << ": round " << told[i].round << " step " << told[i].step << " "
+        << told[i].bytes << " of " << told[i].expected;
+  }
+}
+
+// A controller that answers every step with an empty payload: each round
+// "completes" with nothing new in the record, which the host tells, three
+// times and then held back for a minute, however many rounds follow.
+TEST(PayloadLengthTest, AnAllEmptyControllerIsToldAndRateLimited) {
+  std::string empty;
+  for (const char* name : kRegionNames) {
+    empty += std::string(empty.empty() ? "" : ", ") + "\"" + name + "\": \"\"";
+  }
+  LineRig::Settings settings = LineRig::on("{\"rounds\": [{" + empty + "}]}");
+  settings.checkPayloads = true;
+  settings.lengthWarningBurst = 3;
+  LineRig rig(settings);
+  rig.poll(4);
+  ASSERT_EQ(rig.stats().completed, 4u);
+  const auto warnings = rig.events("warning");
+  ASSERT_EQ(warnings.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(warnings[i]["step"].asInt(), static_cast<int>(11 + i));
+    EXPECT_EQ(warnings[i]["bytes"].asUInt(), 0u);
+    EXPECT_EQ(warnings[i]["expected"].asUInt(), kRegions[i].size);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,8 +2,11 @@
 // is reached, and what a reopened file still knows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "smdhost/runtime/outbox.h"
 #include "tests/mqtt/scratch_folder.h"
@@ -149,6 +152,65 @@ TEST_F(OutboxTest, AnUnwritableFileIsNamed) {
                         0),
             0u)
       << error;
+}
+
+// A file damaged on the disk would hand out fewer messages than it counts:
+// it is refused, named, instead.
+TEST_F(OutboxTest, ADamagedFileIsRefused) {
+  {
+    auto outbox = open(1000);
+    std::vector<OutboxMessage> batch;
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+      batch.push_back(message(7, seq, MessagePriority::kValue));
+    }
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped)) << outbox->lastError();
+  }
+  // Past the first pages (the schema), inside the messages' b-tree.
+  const std::string path = folder_.file("outbox.db");
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fseek(file, 3 * 4096 + 8, SEEK_SET), 0);
+  const std::string garbage(64, '\xA5');
+  ASSERT_EQ(std::fwrite(garbage.data(), 1, garbage.size(), file), garbage.size());
+  std::fclose(file);
+
+  std::string error;
+  EXPECT_FALSE(Outbox::open(path, 1000, error));
+  EXPECT_EQ(error.rfind("cannot open the MQTT outbox '" + path + "': the file is damaged (", 0),
+            0u)
+      << error;
+}
+
+// A table of the same name from elsewhere: ids that are no row ids, or may
+// come back, would leave messages counted but never handed out.
+TEST_F(OutboxTest, AForeignOutboxTableIsRefused) {
+  const char* const tables[] = {
+      "CREATE TABLE outbox (id INTEGER, priority INTEGER NOT NULL, data_id INTEGER NOT NULL,"
+      " seq INTEGER NOT NULL, time INTEGER NOT NULL, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+      " qos INTEGER NOT NULL, retain INTEGER NOT NULL, props INTEGER NOT NULL)",
+      "CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
+      " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
+      " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
+      " retain INTEGER NOT NULL, props INTEGER NOT NULL)",
+      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority, data_id, seq, time,"
+      " topic, payload, qos, retain, props)",
+  };
+  for (const char* table : tables) {
+    const std::string path = folder_.file("foreign.db");
+    std::remove(path.c_str());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, table, nullptr, nullptr, nullptr), SQLITE_OK) << table;
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_FALSE(Outbox::open(path, 10, error)) << table;
+    EXPECT_EQ(error.rfind("cannot open the MQTT outbox '" + path +
+                              "': its outbox table is not this host's (",
+                          0),
+              0u)
+        << error;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "smdhost/framework/clock.h"
+#include "smdhost/framework/frame_codec.h"
 #include "smdhost/framework/pmbus_protocol.h"
 
 namespace {
@@ -57,6 +58,7 @@ class FakeDevice : public PMBusProtocol {
     return 0;
   }
   void setId(unsigned id) { dataId_ = id; }
+  void awaitStep(int step) { takeExchange(step); }
 
   bool servesSignals = true;
   Json::Value signals;
@@ -407,7 +409,8 @@ TEST_F(ReferenceControllerTest, HistoryRowsCarryTheTypeCodeOfTheRecordAndTheTime
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string path = std::string(folder) + "/h.db";
   std::string error;
-  auto history = smd::runtime::HistoryStore::open(path, error);
+  auto history =
+      smd::runtime::HistoryStore::open(path, smd::runtime::HistoryStore::Options{}, &log_, error);
   ASSERT_TRUE(history) << error;
   controller_->attachHistory(history.get());
   std::vector<std::uint8_t> record(611, 0x3C);
@@ -469,6 +472,51 @@ TEST(ReferenceControllerTraceTest, TracesFramesBothWaysWithTheirDecoding) {
   EXPECT_NE(text.find("trace rx step 0 ~220140000000FDB4\\r  bad-chksum"), std::string::npos)
       << text;
   EXPECT_NE(text.find("trace rx 2 bytes outside any frame"), std::string::npos) << text;
+}
+
+// A good response checked against its step's region: short, long and empty
+// payloads are told by step and region, the rest of the burst held back and
+// counted; a payload of the right size, an error answer and a response of
+// another group (a late answer, dropped anyway) are not.
+TEST(ReferenceControllerLengthTest, PayloadsOffTheRegionsSizeAreToldByStep) {
+  std::ostringstream out;
+  EventLog log(out, EventLog::Format::kText);
+  ReferenceController::Options options;
+  options.expectedPayloads.push_back({13, 0x42, 52, "dcAnalog"});
+  options.lengthWarningBurst = 2;
+  auto controller = std::make_shared<ReferenceController>(log, nullptr, options);
+  FakeDevice device;
+  device.Init(controller, 1001, Json::Value(Json::objectValue));
+  device.awaitStep(13);
+  const auto answer = [&](std::uint8_t group, std::uint8_t rtn, std::size_t bytes) {
+    smd::framework::frame::Frame frame;
+    frame.ver = 0x22;
+    frame.adr = 1;
+    frame.cid1 = group;
+    frame.cid2 = rtn;
+    frame.info.assign(bytes, 0x11);
+    const std::string wire = smd::framework::frame::encode(frame);
+    // In two reads, as a line may deliver it.
+    const auto* bytesOf = reinterpret_cast<const std::uint8_t*>(wire.data());
+    controller->received(device, bytesOf, 5);
+    controller->received(device, bytesOf + 5, wire.size() - 5);
+  };
+  answer(0x42, 0x00, 52);  // as it should be
+  answer(0x42, 0x06, 0);   // an error answer
+  answer(0x41, 0x00, 58);  // another group's
+  answer(0x42, 0x00, 26);
+  answer(0x42, 0x00, 60);
+  answer(0x42, 0x00, 0);  // held back
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+  const std::vector<std::string> expected = {
+      "1001 warning step 13 answered 26 payload bytes of the 52 its region dcAnalog holds; the "
+      "rest keeps the earlier round's bytes",
+      "1001 warning step 13 answered 60 payload bytes, 8 more than the 52 its region dcAnalog "
+      "holds; the surplus is dropped",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -229,4 +229,66 @@ TEST(DecodeRecord, UnreadableInputIsNamed) {
   EXPECT_EQ(decode(dir.path(), false).status, 2);
 }
 
+// With a site configuration the values its "signals" name are decoded from
+// the record of the device with the record's data id: names from the entry,
+// else from the rule file in the site's working directory, with the unit.
+TEST(DecodeNamedValues, TheSitesSignalsAreShownWithNamesAndUnits) {
+  ScratchDir dir;
+  std::string record = fixtureRecord();
+  // 109 … 112: 53.5f (0x42560000) little-endian; 180 … 181: 245 as u16 (24.5 °C, scale 0.1).
+  const char dc[] = {'\x00', '\x00', '\x56', '\x42'};
+  record.replace(109, 4, dc, 4);
+  record[180] = '\xF5';
+  record[181] = '\x00';
+  const std::string path = dir.write("record.bin", record);
+  dir.write("site/ini/305419896.ini",
+            "[AI]\ndcVoltage = 0406105001,直流电压\n[ALARM]\n门禁告警 = 0418301003\n");
+  const std::string site = dir.write("site/site.json", R"({"devices": [
+      {"dataId": 7, "type": "q816_305c2", "port": "/dev/ttyS0"},
+      {"dataId": 305419896, "type": "q816_305c2", "port": "/dev/ttyS1",
+       "signals": {"dcVoltage": {"offset": 109, "type": "f32le", "unit": "V"},
+                   "temperature": {"offset": 180, "type": "u16le", "scale": 0.1,
+                                   "name": "环境温度", "unit": "°C"}}}]})");
+  q816inspect::DecodeOptions options;
+  options.input = path;
+  options.config = site;
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(q816inspect::runDecode(options, out, err), 0) << err.str();
+  const std::string text = out.str();
+  for (const char* line :
+       {"named values (", "  dcVoltage    直流电压  53.5 V  [offset 109 f32le]\n",
+        "  temperature  环境温度  24.5 °C  [offset 180 u16le x0.1]\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+
+  options.json = true;
+  out.str("");
+  ASSERT_EQ(q816inspect::runDecode(options, out, err), 0) << err.str();
+  Json::Value json;
+  std::istringstream in(out.str());
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &json, nullptr));
+  const Json::Value& values = json["values"];
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]["key"].asString(), "dcVoltage");
+  EXPECT_EQ(values[0]["name"].asString(), "直流电压");
+  EXPECT_EQ(values[0]["value"].asDouble(), 53.5);
+  EXPECT_EQ(values[0]["unit"].asString(), "V");
+  EXPECT_EQ(values[1]["value"].asDouble(), 24.5);
+
+  // A record of a device the site does not have, and a bad site.
+  dir.write("other/site.json",
+            R"({"devices": [{"dataId": 7, "type": "q816_305c2", "port": "/x"}]})");
+  options.json = false;
+  options.config = dir.path() + "/other/site.json";
+  out.str("");
+  ASSERT_EQ(q816inspect::runDecode(options, out, err), 0);
+  EXPECT_NE(out.str().find("named values: no device with data id 305419896 in "),
+            std::string::npos);
+  options.config = dir.write("bad.json", R"({"devices": [{"dataId": 7, "typ": "q"}]})");
+  err.str("");
+  EXPECT_EQ(q816inspect::runDecode(options, out, err), 2);
+  EXPECT_NE(err.str().find("did you mean \"type\""), std::string::npos) << err.str();
+}
+
 }  // namespace

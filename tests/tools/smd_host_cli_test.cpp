@@ -278,6 +278,32 @@ TEST_F(SmdHostCliTest, CheckReportsWhatWouldRunAndWritesNothing) {
   ::rmdir((work_ + "/ini").c_str());
 }
 
+// A mode-1 device without a rule file runs, with a warning at start that
+// names where the rule file was looked for; with one there is none.
+TEST_F(SmdHostCliTest, ModeOneWithoutARuleFileIsWarnedOfAtStart) {
+  write("good.json", site(goodDevice() +
+                          R"(, "signals": {"dcVoltage": {"offset": 109, "type": "f32le"}}})"));
+  const std::string warning = "1001 warning mode 1 without a rule file (none in " + work_ +
+                              "/ini/ or ini/tessan/): no alarm or analog signal has an id";
+  const std::vector<std::string> args = {"good.json", "--simulate", "quiet", "--rounds", "1",
+                                         "--interval", "0"};
+  ChildRun result = run(args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(slurp(work_ + "/events.log").find(warning), std::string::npos)
+      << slurp(work_ + "/events.log");
+
+  ASSERT_EQ(::mkdir((work_ + "/ini").c_str(), 0700), 0);
+  write("ini/q816_305c2.ini", "[AI]\ndcVoltage = 0406105001,直流电压\n[ALARM]\n门禁告警 = 1\n");
+  ::unlink((work_ + "/events.log").c_str());
+  result = run(args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string events = slurp(work_ + "/events.log");
+  EXPECT_NE(events.find(" stop "), std::string::npos) << events;
+  EXPECT_EQ(events.find(" warning "), std::string::npos) << events;
+  ::unlink((work_ + "/ini/q816_305c2.ini").c_str());
+  ::rmdir((work_ + "/ini").c_str());
+}
+
 TEST_F(SmdHostCliTest, HelpDescribesTheOutputsAndExitsZero) {
   const ChildRun result = run({"--help"});
   EXPECT_EQ(result.status, 0);

@@ -137,7 +137,8 @@ TEST(SiteConfigTest, AnUnknownMemberIsRefusedWithTheNearestKnownName) {
        R"(devices[0].reports.0401.periodMinute: unknown member, did you mean "periodMinutes"?)"},
       {R"({"colour": "red")" + tail,
        "colour: unknown member (known: plugins, workdir, history, status, responseTimeoutMs, "
-       "pauseMs, lostAfter, devices, mqtt)"},
+       "pauseMs, lostAfter, devices, mqtt, historyBatchMs, historyQueueRows, historyKeepDays, "
+       "historyMaxMB)"},
   };
   for (const Case& c : cases) {
     SiteConfig site;

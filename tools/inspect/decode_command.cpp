@@ -2,15 +2,120 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <memory>
 
+#include <unistd.h>
+
 #include "device/q816_305c2.h"
+#include "generic_device/config/rule_file.h"
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/runtime/signal_decoder.h"
 #include "tools/inspect/history_reader.h"
 #include "tools/inspect/read_file.h"
 #include "tools/inspect/record_view.h"
+#include "tools/smd_host/site_config.h"
 
 namespace q816inspect {
 namespace {
+
+// The named values of a site configuration, per data id.
+class NamedValues {
+ public:
+  bool load(const std::string& path, std::ostream& err) {
+    if (path.empty()) return true;
+    std::string error;
+    if (!smdhost::loadSiteConfig(path, site_, error)) {
+      err << "q816-inspect: " << error << '\n';
+      return false;
+    }
+    loaded_ = true;
+    for (smdhost::DeviceConfig& device : site_.devices) nameFromRuleFile(device);
+    return true;
+  }
+  bool loaded() const { return loaded_; }
+
+  Json::Value json(const RecordView& record) const {
+    Json::Value out(Json::arrayValue);
+    const smdhost::DeviceConfig* device = find(record.dataId);
+    if (device == nullptr) return out;
+    for (const auto& signal : device->host.signals) {
+      double value = 0.0;
+      Json::Value item;
+      item["key"] = signal.key;
+      item["name"] = signal.name.empty() ? signal.key : signal.name;
+      item["unit"] = signal.unit;
+      item["offset"] = static_cast<Json::UInt>(signal.offset);
+      item["type"] = smd::runtime::signalTypeName(signal.type);
+      if (smd::runtime::decodeSignal(signal, record.bytes.data(), record.bytes.size(), value)) {
+        item["value"] = value;
+      }
+      out.append(item);
+    }
+    return out;
+  }
+
+  std::string text(const RecordView& record) const {
+    const smdhost::DeviceConfig* device = find(record.dataId);
+    if (device == nullptr) {
+      return "named values: no device with data id " + std::to_string(record.dataId) + " in " +
+             site_.path + "\n";
+    }
+    std::string out = "named values (" + site_.path + "):\n";
+    if (device->host.signals.empty()) out += "  none: the device has no \"signals\"\n";
+    std::size_t keyWidth = 0;
+    for (const auto& signal : device->host.signals)
+      keyWidth = std::max(keyWidth, signal.key.size());
+    for (const auto& signal : device->host.signals) {
+      double value = 0.0;
+      std::string line = "  " + signal.key + std::string(keyWidth + 2 - signal.key.size(), ' ');
+      if (!signal.name.empty() && signal.name != signal.key) line += signal.name + "  ";
+      if (smd::runtime::decodeSignal(signal, record.bytes.data(), record.bytes.size(), value)) {
+        line += smd::runtime::shortNumber(value) + (signal.unit.empty() ? "" : " " + signal.unit);
+      } else {
+        line += "(beyond the record)";
+      }
+      line += "  [offset " + std::to_string(signal.offset) + " " +
+              smd::runtime::signalTypeName(signal.type) +
+              (signal.scale != 1.0 ? " x" + smd::runtime::shortNumber(signal.scale) : "") + "]";
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  const smdhost::DeviceConfig* find(std::uint32_t dataId) const {
+    for (const auto& device : site_.devices) {
+      if (device.dataId == dataId) return &device;
+    }
+    return nullptr;
+  }
+
+  // Names the signals lack come from the device's rule file ("[AI]" key =
+  // id,name), looked for in the site's working directory as the device does.
+  void nameFromRuleFile(smdhost::DeviceConfig& device) const {
+    for (const std::string& candidate :
+         q816::config::ruleFileCandidates(device.dataId, device.type)) {
+      const std::string path = site_.workdir + "/" + candidate.substr(2);
+      if (::access(path.c_str(), F_OK) != 0) continue;
+      if (path.size() < 4 || path.compare(path.size() - 4, 4, ".ini") != 0) return;
+      try {
+        const q816::config::RuleFile rules = q816::config::readRuleFile(path);
+        for (auto& signal : device.host.signals) {
+          for (const auto& [key, idAndName] : rules.ai) {
+            if (key == signal.key && signal.name.empty()) signal.name = idAndName.second;
+          }
+        }
+      } catch (const std::exception&) {
+        // `lint` is where a broken rule file is told.
+      }
+      return;
+    }
+  }
+
+  smdhost::SiteConfig site_;
+  bool loaded_ = false;
+};
 
 void writeJson(const Json::Value& value, std::ostream& out) {
   Json::StreamWriterBuilder builder;
@@ -21,7 +126,8 @@ void writeJson(const Json::Value& value, std::ostream& out) {
   out << '\n';
 }
 
-int decodeInput(const DecodeOptions& options, std::ostream& out, std::ostream& err) {
+int decodeInput(const DecodeOptions& options, const NamedValues& named, std::ostream& out,
+                std::ostream& err) {
   const std::string name = options.input == "-" ? "stdin" : options.input;
   std::string bytes;
   std::string why;
@@ -39,16 +145,20 @@ int decodeInput(const DecodeOptions& options, std::ostream& out, std::ostream& e
   RecordSource source;
   source.name = name;
   if (options.json) {
-    writeJson(recordJson(record, source), out);
+    Json::Value json = recordJson(record, source);
+    if (named.loaded()) json["values"] = named.json(record);
+    writeJson(json, out);
   } else {
     out << formatRecordText(record, source);
+    if (named.loaded()) out << named.text(record);
   }
   return 0;
 }
 
 // Every row asked for is printed that can be; a row that is no Q816-305C2
 // record, or not 611 bytes, is named on `err` and makes the status 1.
-int decodeHistory(const DecodeOptions& options, std::ostream& out, std::ostream& err) {
+int decodeHistory(const DecodeOptions& options, const NamedValues& named, std::ostream& out,
+                  std::ostream& err) {
   const std::string& db = options.database;
   HistoryQuery query;
   query.rowId = options.rowId;
@@ -63,10 +173,10 @@ int decodeHistory(const DecodeOptions& options, std::ostream& out, std::ostream&
   }
   if (rows.empty()) {
     err << "q816-inspect: " << db << ": "
-        << (options.rowId ? "no row " + std::to_string(*options.rowId)
-                          : std::string("no Q816-305C2 record") +
-                                (options.dataId ? " of data id " + std::to_string(*options.dataId)
-                                                : ""))
+        << (options.rowId
+                ? "no row " + std::to_string(*options.rowId)
+                : std::string("no Q816-305C2 record") +
+                      (options.dataId ? " of data id " + std::to_string(*options.dataId) : ""))
         << '\n';
     return 1;
   }
@@ -97,9 +207,12 @@ int decodeHistory(const DecodeOptions& options, std::ostream& out, std::ostream&
     source.typeCode = row.typeCode;
     source.time = row.time;
     if (options.json) {
-      all.append(recordJson(record, source));
+      Json::Value json = recordJson(record, source);
+      if (named.loaded()) json["values"] = named.json(record);
+      all.append(json);
     } else {
       out << (first ? "" : "\n") << formatRecordText(record, source);
+      if (named.loaded()) out << named.text(record);
       first = false;
     }
   }
@@ -110,8 +223,10 @@ int decodeHistory(const DecodeOptions& options, std::ostream& out, std::ostream&
 }  // namespace
 
 int runDecode(const DecodeOptions& options, std::ostream& out, std::ostream& err) {
-  return options.database.empty() ? decodeInput(options, out, err)
-                                  : decodeHistory(options, out, err);
+  NamedValues named;
+  if (!named.load(options.config, err)) return 2;
+  return options.database.empty() ? decodeInput(options, named, out, err)
+                                  : decodeHistory(options, named, out, err);
 }
 
 }  // namespace q816inspect

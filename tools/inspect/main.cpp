@@ -22,9 +22,13 @@ records come from the reference host's history database instead, opened
 read-only: the newest Q816-305C2 record (type code 5156), the newest N with
 --last N, oldest first, only those of one device with --data-id, or the row
 with --id. --json writes one JSON object (with --db: an array of them).
+--config SITE.json adds the values the site configuration's "signals" name
+for the device with the record's data id: key, name (the entry's, else its
+rule file's), value with its unit, offset and type ("values" in JSON).
 
 Exit status: 0 printed, 1 refused (not 611 bytes, no such row, a row of
-another record type), 2 a bad command line or the input unreadable.)";
+another record type), 2 a bad command line, the input unreadable or a bad
+site configuration.)";
 
 constexpr const char* kLintFooter = R"(Checks, reading the files as data and running nothing:
   rule files (--ini): a missing or empty [AI] or [ALARM]; [ALARM] keys that
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
           ->check(q816tools::inRange(
               0LL, static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
   decodeCmd->add_flag("--json", decode.json, "machine-readable output");
+  decodeCmd->add_option("--config", decode.config,
+                        "site configuration of smd-host: print the record's named values too");
   db->excludes(input);
   last->needs(db);
   id->needs(db);

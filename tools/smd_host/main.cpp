@@ -23,9 +23,9 @@ constexpr const char* kFooter = R"(Output:
 Paths inside the site configuration are relative to its folder; paths on
 the command line are relative to the current directory.
 
-Exit status: 0 done (--check: the site would run), 1 the run broke off or a
-device completed no round, 2 a bad command line or configuration (nothing
-was written).
+Exit status: 0 done (--check: the site would run), 1 the run broke off, a
+device completed no round or history rows were not stored, 2 a bad command
+line or configuration (nothing was written).
 
 Log levels: by default the events tell the start and stop, device states,
 alarms and thresholds, failures, warnings, control requests and reloads; -v

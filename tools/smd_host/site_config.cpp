@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -149,6 +150,37 @@ bool readPaths(Checker& c, const Json::Value& root, const std::string& baseDir, 
   return true;
 }
 
+// How the history batches, queues and retains its rows.
+bool readHistoryOptions(Checker& c, const Json::Value& root,
+                        smd::runtime::HistoryStore::Options& options) {
+  if (!c.milliseconds(root, "historyBatchMs", 0, options.batchInterval)) return false;
+  struct Whole {
+    const char* member;
+    long long low;
+    long long high;
+    const char* what;
+    std::function<void(long long)> take;
+  };
+  const Whole wholes[] = {
+      {"historyQueueRows", 1, 10000000, "must be a whole number of rows, at least 1",
+       [&](long long n) { options.queueLimit = static_cast<std::size_t>(n); }},
+      {"historyKeepDays", 0, 100000, "must be a whole number of days (0: kept for ever)",
+       [&](long long n) { options.retentionSeconds = n * 86400; }},
+      {"historyMaxMB", 0, 1000000, "must be a whole number of MiB (0: no limit)",
+       [&](long long n) { options.retentionBytes = n * 1024 * 1024; }},
+  };
+  for (const Whole& whole : wholes) {
+    const Json::Value& value = root[whole.member];
+    if (value.isNull()) continue;
+    if (!value.isIntegral() || value.isBool() || value.asInt64() < whole.low ||
+        value.asInt64() > whole.high) {
+      return c.fail(whole.member, whole.what);
+    }
+    whole.take(value.asInt64());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string currentDirectory() {
@@ -200,6 +232,7 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
     }
     site.lostAfter = static_cast<unsigned>(lostAfter.asInt64());
   }
+  if (!readHistoryOptions(c, root, site.historyOptions)) return false;
   if (!smd::runtime::parseMqttSettings(root["mqtt"], baseDir, site.mqtt, error)) {
     error = "site configuration '" + name + "': " + error;
     return false;

@@ -27,6 +27,7 @@
 
 #include <json/value.h>
 
+#include "smdhost/runtime/history_store.h"
 #include "smdhost/runtime/host_settings.h"
 #include "smdhost/runtime/known_members.h"
 #include "smdhost/runtime/mqtt_settings.h"
@@ -55,8 +56,17 @@ struct SiteConfig {
   std::chrono::milliseconds responseTimeout{1000};
   std::chrono::milliseconds pause{0};
   unsigned lostAfter = 3;
+  // "historyBatchMs" (default 5000), "historyQueueRows" (10000),
+  // "historyKeepDays" and "historyMaxMB" (0: no limit).
+  smd::runtime::HistoryStore::Options historyOptions = defaultHistoryOptions();
   std::vector<DeviceConfig> devices;
   smd::runtime::MqttSettings mqtt;  // see smdhost/runtime/mqtt_settings.h
+
+  static smd::runtime::HistoryStore::Options defaultHistoryOptions() {
+    smd::runtime::HistoryStore::Options options;
+    options.batchInterval = std::chrono::milliseconds(5000);
+    return options;
+  }
 };
 
 // The members a site configuration may have at its top level and in each

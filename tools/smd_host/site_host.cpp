@@ -32,6 +32,7 @@
 #include "tools/smd_host/reload_check.h"
 #include "tools/smd_host/service_notify.h"
 #include "tools/smd_host/simulation.h"
+#include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
 #include "tools/smd_host/status_command.h"
 
@@ -363,7 +364,8 @@ void Host::openOutputs() {
   std::string error;
   if (!options_.noHistory) {
     const bool existed = ::access(site_.history.c_str(), F_OK) == 0;
-    history_ = smd::runtime::HistoryStore::open(site_.history, error);
+    history_ = smd::runtime::HistoryStore::open(site_.history, site_.historyOptions, events_.get(),
+                                                error);
     if (!history_) throw BadInput(error);
     if (!eventsPath_.empty() && !events_->redirectToFile(eventsPath_, error)) {
       history_.reset();
@@ -515,6 +517,21 @@ void Host::startPollers() {
   fields["status"] = statusPath_;
   if (!statusPath_.empty()) text += ", status " + statusPath_;
   emit("start", text, fields);
+  // A mode-1 device without a rule file runs, but the device only says so
+  // among its own diagnostics.
+  for (const RunningDevice& running : devices_) {
+    if (configuredMode(running.config.spec) != 1 ||
+        !ruleFilePath(running.config.spec, site_.workdir).empty()) {
+      continue;
+    }
+    smd::runtime::Event warning;
+    warning.kind = "warning";
+    warning.dataId = running.config.dataId;
+    warning.text = "mode 1 without a rule file (none in " + site_.workdir +
+                   "/ini/ or ini/tessan/): no alarm or analog signal has an id";
+    warning.fields["workdir"] = site_.workdir;
+    events_->emit(warning);
+  }
   if (!statusPath_.empty()) {
     status_->write();
     statusWritten();
@@ -651,11 +668,23 @@ int Host::run() {
   std::string text = why + ": " + std::to_string(completed) + " rounds completed, " +
                      std::to_string(failed) + " abandoned";
   if (history_) {
+    // The open batch goes now; what still cannot be written is counted as
+    // queued, and with the rows a full queue dropped it makes the run fail.
+    history_->flush();
     const auto rows = history_->count();
+    const std::uint64_t stored = history_->storedRows();
+    const std::uint64_t queued = history_->queuedRows();
+    const std::uint64_t dropped = history_->droppedRows();
+    history_->close();
     fields["history"] = history_->path();
     fields["historyRows"] = static_cast<Json::Int64>(rows);
-    text += "; history " + history_->path() + " holds " + std::to_string(rows) + " rows";
-    history_->close();
+    fields["historyStored"] = static_cast<Json::UInt64>(stored);
+    fields["historyQueued"] = static_cast<Json::UInt64>(queued);
+    fields["historyDropped"] = static_cast<Json::UInt64>(dropped);
+    text += "; history " + history_->path() + " holds " + std::to_string(rows) + " rows (" +
+            std::to_string(stored) + " stored this run, " + std::to_string(queued) +
+            " not stored, " + std::to_string(dropped) + " dropped)";
+    if (queued > 0 || dropped > 0) code = kExitFailure;
   }
   emit("stop", text, fields);
   if (status_ && !statusPath_.empty()) {

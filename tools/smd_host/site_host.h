@@ -8,7 +8,7 @@
 namespace smdhost {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;   // the run broke off (history not writable, …)
+constexpr int kExitFailure = 1;   // the run broke off, or history rows were not stored
 constexpr int kExitBadInput = 2;  // configuration, plug-in, port, options
 constexpr int kExitNoData = 1;    // a device completed no round at all: a failure too
 

@@ -11,6 +11,8 @@ const MemberNames& siteMembers() {
   static const MemberNames names = {
       "plugins",  "workdir", "history", "status", "responseTimeoutMs", "pauseMs", "lostAfter",
       "devices",  "mqtt",
+      // The history's batches, queue and retention (site_config.cpp).
+      "historyBatchMs", "historyQueueRows", "historyKeepDays", "historyMaxMB",
   };
   return names;
 }

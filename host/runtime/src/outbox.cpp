@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
+#include <string>
+
 namespace smd::runtime {
 
 namespace {
@@ -14,6 +17,66 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS outbox_priority ON outbox (priority, id);"
     "CREATE TABLE IF NOT EXISTS sequence (data_id INTEGER PRIMARY KEY, last INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS counter (name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// The outbox table as this host makes it: an older or foreign table of the
+// same name (an id that is no row id, a column that may be null) would hold
+// messages that are counted but never handed out.
+struct Column {
+  const char* name;
+  const char* type;
+  bool notNull;
+  bool primaryKey;
+};
+constexpr Column kOutboxColumns[] = {
+    {"id", "INTEGER", false, true},        {"priority", "INTEGER", true, false},
+    {"data_id", "INTEGER", true, false},   {"seq", "INTEGER", true, false},
+    {"time", "INTEGER", true, false},      {"topic", "TEXT", true, false},
+    {"payload", "BLOB", true, false},      {"qos", "INTEGER", true, false},
+    {"retain", "INTEGER", true, false},    {"props", "INTEGER", true, false},
+};
+
+// Empty when the outbox table has the columns above and ids that are never
+// reused (AUTOINCREMENT); else what differs.
+std::string outboxTableProblem(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(outbox)", -1, &statement, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  std::size_t index = 0;
+  std::string problem;
+  const auto text = [statement](int column) {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  };
+  while (problem.empty() && sqlite3_step(statement) == SQLITE_ROW) {
+    if (index == std::size(kOutboxColumns)) {
+      problem = "a column more than expected";
+      break;
+    }
+    const Column& want = kOutboxColumns[index++];
+    if (text(1) != want.name || text(2) != want.type ||
+        (sqlite3_column_int(statement, 3) != 0) != want.notNull ||
+        (sqlite3_column_int(statement, 5) != 0) != want.primaryKey) {
+      problem = std::string("column ") + std::to_string(index) + " is not \"" + want.name + " " +
+                want.type + (want.notNull ? " NOT NULL" : "") +
+                (want.primaryKey ? " PRIMARY KEY" : "") + "\"";
+    }
+  }
+  sqlite3_finalize(statement);
+  if (problem.empty() && index != std::size(kOutboxColumns)) problem = "columns missing";
+  if (!problem.empty()) return problem;
+  // AUTOINCREMENT keeps a row in sqlite_sequence's table; without it an id
+  // may come back after the newest message is acknowledged.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'outbox'"
+                         " AND sql LIKE '%AUTOINCREMENT%'",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  const bool autoincrement = sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  return autoincrement ? std::string() : "ids may be reused (no AUTOINCREMENT)";
+}
 
 // Resets the statement whatever way the scope is left.
 struct Reset {
@@ -52,6 +115,32 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path, std::size_t limit,
   if (!outbox->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
       !outbox->exec(kSchema) || !outbox->prepare() || !outbox->load()) {
     error = "cannot open the MQTT outbox '" + path + "': " + outbox->lastError_;
+    return nullptr;
+  }
+  // A damaged file, or one whose outbox table is not this host's, is
+  // refused: read on, it would count messages it never hands out.
+  std::string damage;
+  const auto firstProblem = [](void* out, int, char** values, char**) {
+    auto& text = *static_cast<std::string*>(out);
+    if (text.empty() && values[0] != nullptr && std::string(values[0]) != "ok") text = values[0];
+    return 0;
+  };
+  char* message = nullptr;
+  if (sqlite3_exec(outbox->db_, "PRAGMA quick_check", firstProblem, &damage, &message) !=
+      SQLITE_OK) {
+    damage = message != nullptr ? message : "unknown error";
+  }
+  sqlite3_free(message);
+  std::string problem;
+  if (!damage.empty()) {
+    problem = "the file is damaged (" + damage + ")";
+  } else {
+    const std::string table = outboxTableProblem(outbox->db_);
+    if (!table.empty()) problem = "its outbox table is not this host's (" + table + ")";
+  }
+  if (!problem.empty()) {
+    error = "cannot open the MQTT outbox '" + path + "': " + problem +
+            "; move it aside and the host starts a new one";
     return nullptr;
   }
   return outbox;

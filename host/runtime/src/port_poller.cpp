@@ -303,6 +303,7 @@ void PortPoller::finishRound(Entry& entry, Outcome outcome, const std::string& r
   entry.stats.state = entry.health.state();
   entry.stats.failuresInRow = entry.health.failuresInRow();
   if (!state.empty()) {
+    entry.controller->commitHistorySoon();
     entry.stats.stateEvent = state;
     Json::Value stateFields;
     stateFields["state"] = state;

@@ -186,26 +186,37 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   }
 }
 
+// The row is queued; the store tells it stored once it is committed, and
+// tells a failed write with its cause.
 bool ReferenceController::saveHistory(SMDVDevice& device, const unsigned char* data,
                                       unsigned int length) {
   if (history_ == nullptr) {
     return true;
   }
-  const std::int64_t row =
-      history_->append(device.DataId(), typeCode_, framework::wallNow(), data, length);
-  Json::Value fields;
-  if (row < 0) {
+  historyDataId_ = device.DataId();
+  if (!history_->enqueue(device.DataId(), typeCode_, framework::wallNow(), data, length)) {
+    Json::Value fields;
     fields["error"] = history_->lastError();
     emit(device, "failure", "history not stored: " + history_->lastError(), fields);
     return false;
   }
-  ++historyRows_;
-  fields["row"] = static_cast<Json::Int64>(row);
-  fields["bytes"] = length;
-  fields["typeCode"] = typeCode_;
-  emit(device, "history", "row " + std::to_string(row) + " (" + std::to_string(length) + " bytes)",
-       fields);
+  // A round that raised or cleared an alarm is written without waiting for
+  // the batch: it is the row an operator looks for first.
+  if (commitWithNextRow_) {
+    commitWithNextRow_ = false;
+    history_->commitSoon();
+  }
   return true;
+}
+
+void ReferenceController::commitHistorySoon() {
+  if (history_ != nullptr) {
+    history_->commitSoon();
+  }
+}
+
+std::uint64_t ReferenceController::historyRows() const {
+  return history_ != nullptr ? history_->storedRows(historyDataId_) : 0;
 }
 
 bool ReferenceController::judgeBool(SMDVDevice& device, const framework::BoolVerdict& verdict,
@@ -274,6 +285,7 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   fields["level"] = verdict.level;
   fields["seq"] = verdict.seq;
   emit(device, "alarm", text, fields);
+  commitWithNextRow_ = true;
   return true;
 }
 
@@ -334,6 +346,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                        "] value " + shortNumber(value) + (unit.empty() ? "" : " " + unit);
     text += active ? " " + record.description : " back within limits";
     emit(device, "threshold", text, fields);
+    commitWithNextRow_ = true;
   }
   return active;
 }

@@ -86,7 +86,10 @@ class ReferenceController : public SMDController {
   HostThresholds::Side thresholdSide(const std::string& signalId) const {
     return rules_.side(signalId);
   }
-  std::uint64_t historyRows() const { return historyRows_; }
+  // Rows of this device the history committed.
+  std::uint64_t historyRows() const;
+  // The history's open batch is written now (a device changed state).
+  void commitHistorySoon();
   const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
   // The named values of the last record and the alarms active now, for the
   // status view; on the polling thread.
@@ -135,7 +138,8 @@ class ReferenceController : public SMDController {
   std::vector<std::uint8_t> lastRecord_;
   std::uint64_t commandsSent_ = 0;
   bool sendFailed_ = false;
-  std::uint64_t historyRows_ = 0;
+  std::uint32_t historyDataId_ = 0;
+  bool commitWithNextRow_ = false;  // an alarm or threshold changed this round
   framework::ExchangeFailure lastFailure_;
   bool askingSignalObject_ = false;
   bool warnedSignalObject_ = false;
