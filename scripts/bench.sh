@@ -20,6 +20,9 @@
 #   device-memory  heap of one configured device
 #   host-memory    peak RSS of smd-host with 1 and 64 devices, paced
 #   wall           round wall time / wire time at 9600 baud, five runs
+#   mqtt           the MQTT publisher against a local mosquitto: instructions
+#                  per device round (callgrind), messages per second with 64
+#                  devices, wire bytes per round, outbox bytes per message
 # Instruction counts come from callgrind and do not depend on the machine's
 # load; the times do.
 #
@@ -39,7 +42,7 @@ rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-5}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
-  host-memory wall)
+  host-memory wall mqtt)
 
 want() {
   local part
@@ -70,7 +73,8 @@ logged "$build/configure.log" cmake -S "$repo" -B "$build" -G Ninja -DQ816_BUILD
 # The programs that run against the simulator exist only in a tree with
 # tools/sim (q816sim) and smd-host.
 targets=(round_time_bench frame_codec_bench round_probe)
-for optional in device_memory_bench round_wall_time host_memory smd-host q816_305c2; do
+for optional in device_memory_bench round_wall_time host_memory mqtt_publish_bench smd-host \
+  q816_305c2; do
   if cmake --build "$build" --target help 2> /dev/null | grep -qE "^(\.\.\. )?$optional(:|$| )"; then
     targets+=("$optional")
   fi
@@ -212,6 +216,23 @@ if want wall && have round_wall_time "tools/sim and tools/smd_host"; then
       if (NR == 0) exit 1
       printf "wall / wire over %d runs: min %.4f, median %.4f, max %.4f\n", NR, v[1],
         NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR] }' || status=1
+fi
+
+if want mqtt && have mqtt_publish_bench "host/runtime and the mosquitto broker"; then
+  heading "MQTT publisher: rounds of 64 devices (record and values) against a local mosquitto"
+  run "$b/mqtt_publish_bench" --devices 64 --rounds 200 || status=1
+  run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --flush-ms 1000 || status=1
+  run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --no-broker || status=1
+  if command -v valgrind > /dev/null; then
+    heading "MQTT publisher: instructions per device round (all threads: messages, outbox, libmosquitto, acknowledgements)"
+    out=$scratch/mqtt.callgrind
+    printf '\n$ valgrind --tool=callgrind --instr-atstart=no %s --devices 64 --rounds 40\n' \
+      "$b/mqtt_publish_bench"
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
+      "$b/mqtt_publish_bench" --devices 64 --rounds 40 2> "$scratch/mqtt.log" || status=1
+    awk '/^==[0-9]+== Collected :/ { printf "instructions/round %.0f\n", $NF / (64 * 40) }' \
+      "$scratch/mqtt.log"
+  fi
 fi
 
 exit $status

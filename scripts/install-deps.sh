@@ -34,6 +34,7 @@ native=(
   libgtest-dev libgmock-dev googletest
   libmosquitto-dev mosquitto mosquitto-clients
   libsystemd-dev
+  abigail-tools
 )
 # The other suites: sanitizers and fuzzing with clang, benchmarks, packages,
 # the armhf cross build under qemu.

@@ -153,6 +153,7 @@ bool Broker::writeConfiguration(std::string& error) {
   } else {
     conf << "allow_anonymous true\n";
   }
+  conf << options_.extra;
   return static_cast<bool>(conf);
 }
 

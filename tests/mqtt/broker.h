@@ -31,6 +31,7 @@ class Broker {
     std::string user;      // with password: anonymous clients are refused
     std::string password;
     bool persistence = false;  // sessions and queued messages survive a stop (SIGTERM)
+    std::string extra;         // further configuration lines
   };
 
   Broker(std::string folder, Options options);

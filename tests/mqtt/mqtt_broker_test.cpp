@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,15 @@ TEST_F(MqttBrokerTest, PublishesEveryKindAndRetainsTheCurrentPicture) {
   ASSERT_FALSE(stops.empty());
   EXPECT_EQ(stops.back()["state"].asString(), "stopped");
   EXPECT_EQ(stops.back()["outboxDepth"].asUInt64(), 0u);
+  // The status file's own section.
+  std::ifstream statusFile(folder_.file("smd-host-status.json"));
+  std::ostringstream statusText;
+  statusText << statusFile.rdbuf();
+  const Json::Value section = parsed(statusText.str())["sections"]["mqtt"];
+  EXPECT_EQ(section["connection"].asString(), "stopped");
+  EXPECT_EQ(section["broker"].asString(), "127.0.0.1:" + std::to_string(broker->port()));
+  EXPECT_EQ(section["outbox"].asUInt64(), 0u);
+  EXPECT_EQ(section["acknowledged"].asUInt64(), stream.at(1001).unique.size());
 }
 
 TEST_F(MqttBrokerTest, AKilledHostIsMarkedOfflineByItsLastWill) {
@@ -337,6 +347,10 @@ TEST_F(MqttBrokerTest, AFullOutboxDropsTheOldestValuesAndARestartSendsTheRest) {
     const auto mqttEvents = host.events("mqtt");
     EXPECT_EQ(mqttEvents.back()["outboxDepth"].asUInt64(), 10u);
     EXPECT_EQ(mqttEvents.back()["dropped"].asUInt64(), 16u);
+    const auto stop = host.events("stop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["mqttOutboxDepth"].asUInt64(), 10u);
+    EXPECT_EQ(stop[0]["mqttDropped"].asUInt64(), 16u);
   }
   std::string error;
   ASSERT_TRUE(broker->start(error)) << error;

@@ -85,7 +85,8 @@ bool Subscriber::start(std::string& error) {
 void Subscriber::stop() {
   if (mosq_ == nullptr) return;
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  // Not forced: a cancelled network thread may hold one of the library's locks.
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
 }

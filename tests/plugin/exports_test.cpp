@@ -1,119 +1,23 @@
 // What the dynamic linker can see of q816_305c2.so, read from the file's
-// ELF dynamic symbol table. The reader takes 32- and 64-bit images alike, so
-// the armhf build checks its own library under qemu-arm.
+// ELF dynamic symbol table and dynamic section: what it exports and which
+// libraries it needs.
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "smdhost/framework/version.h"
+#include "smdhost/runtime/elf_dynamic.h"
+#include "tests/support/elf_symbols.h"
+
 namespace {
 
-struct DynamicSymbol {
-  std::string name;
-  unsigned bind = 0;        // STB_*
-  unsigned type = 0;        // STT_*
-  unsigned visibility = 0;  // STV_*
-  bool defined = false;
-};
-
-struct ElfImage {
-  unsigned char ident[EI_NIDENT] = {};
-  std::uint16_t machine = 0;
-  std::vector<DynamicSymbol> dynamicSymbols;
-};
-
-std::vector<char> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    throw std::runtime_error("cannot open " + path);
-  }
-  std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    throw std::runtime_error("cannot read " + path);
-  }
-  return bytes;
-}
-
-// A copy, not a cast: the offsets in the file need not be aligned for T.
-template <typename T>
-T at(const std::vector<char>& bytes, std::uint64_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-    throw std::runtime_error("ELF structure past the end of the file");
-  }
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
-std::string stringAt(const std::vector<char>& bytes, std::uint64_t tableOffset,
-                     std::uint64_t tableSize, std::uint64_t index) {
-  if (index >= tableSize || tableOffset + tableSize > bytes.size()) {
-    throw std::runtime_error("symbol name outside its string table");
-  }
-  const char* start = bytes.data() + tableOffset + index;
-  return {start, strnlen(start, tableSize - index)};
-}
-
-template <typename Ehdr, typename Shdr, typename Sym>
-ElfImage parse(const std::vector<char>& bytes) {
-  const auto header = at<Ehdr>(bytes, 0);
-  ElfImage image;
-  std::memcpy(image.ident, header.e_ident, EI_NIDENT);
-  image.machine = header.e_machine;
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    const auto section = at<Shdr>(bytes, header.e_shoff + std::uint64_t{i} * header.e_shentsize);
-    if (section.sh_type != SHT_DYNSYM || section.sh_entsize < sizeof(Sym)) {
-      continue;
-    }
-    const auto names =
-        at<Shdr>(bytes, header.e_shoff + std::uint64_t{section.sh_link} * header.e_shentsize);
-    // Entry 0 is the reserved null symbol.
-    for (std::uint64_t s = 1; s < section.sh_size / section.sh_entsize; ++s) {
-      const auto sym = at<Sym>(bytes, section.sh_offset + s * section.sh_entsize);
-      DynamicSymbol symbol;
-      symbol.name = stringAt(bytes, names.sh_offset, names.sh_size, sym.st_name);
-      symbol.bind = sym.st_info >> 4;
-      symbol.type = sym.st_info & 0xf;
-      symbol.visibility = sym.st_other & 0x3;
-      symbol.defined = sym.st_shndx != SHN_UNDEF;
-      image.dynamicSymbols.push_back(symbol);
-    }
-  }
-  return image;
-}
-
-ElfImage readElf(const std::string& path) {
-  const std::vector<char> bytes = readFile(path);
-  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
-    throw std::runtime_error(path + " is not an ELF file");
-  }
-  switch (bytes[EI_CLASS]) {
-    case ELFCLASS32: return parse<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes);
-    case ELFCLASS64: return parse<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes);
-    default: throw std::runtime_error(path + ": unknown ELF class");
-  }
-}
-
-// Defined symbols that other objects can bind to.
-std::vector<std::string> exported(const ElfImage& image) {
-  std::vector<std::string> names;
-  for (const DynamicSymbol& symbol : image.dynamicSymbols) {
-    const bool global =
-        symbol.bind == STB_GLOBAL || symbol.bind == STB_WEAK || symbol.bind == STB_GNU_UNIQUE;
-    const bool visible = symbol.visibility == STV_DEFAULT || symbol.visibility == STV_PROTECTED;
-    if (symbol.defined && global && visible) {
-      names.push_back(symbol.name);
-    }
-  }
-  return names;
-}
+using q816test::DynamicSymbol;
+using q816test::ElfImage;
+using q816test::exported;
+using q816test::readElf;
 
 TEST(PluginExports, DynamicSymbolTableExportsGetProvidersAlone) {
   const ElfImage image = readElf(Q816_PLUGIN_PATH);
@@ -144,6 +48,36 @@ TEST(PluginExports, LibraryIsBuiltForTheTestsOwnTarget) {
   EXPECT_EQ(sizeof(void*), 4u);
   EXPECT_EQ(sizeof(long), 4u);
 #endif
+}
+
+// A unit carries the framework library, JsonCpp and the C and C++ runtimes
+// for the plug-in; nothing of the reference host (SQLite, libdl) may creep
+// in through the libraries it links.
+TEST(PluginExports, NeedsOnlyTheFrameworkJsonCppAndTheCAndCxxRuntimes) {
+  const std::vector<std::string> needed = smd::runtime::readElfDynamic(Q816_PLUGIN_PATH).needed;
+  const std::string framework =
+      "libsmdframework.so." + std::to_string(smd::framework::kAbiMajor);
+  const std::vector<std::string> allowed = {framework,      "libstdc++.so.6", "libm.so.6",
+                                            "libgcc_s.so.1", "libc.so.6"};
+  // Sanitized builds add their runtimes.
+  const std::vector<std::string> sanitizerPrefixes = {"libasan.so.", "libubsan.so.", "libtsan.so."};
+
+  std::string all;
+  for (const std::string& name : needed) all += name + " ";
+  for (const std::string& name : needed) {
+    bool ok = std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
+              name.rfind("libjsoncpp.so.", 0) == 0;
+#ifdef Q816_SANITIZED_BUILD
+    for (const std::string& prefix : sanitizerPrefixes) ok = ok || name.rfind(prefix, 0) == 0;
+#else
+    (void)sanitizerPrefixes;
+#endif
+    EXPECT_TRUE(ok) << name << " is needed: " << all;
+  }
+  for (const std::string& name : {framework, std::string("libc.so.6")}) {
+    EXPECT_NE(std::find(needed.begin(), needed.end(), name), needed.end())
+        << name << " is not needed: " << all;
+  }
 }
 
 }  // namespace

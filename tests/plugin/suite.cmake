@@ -3,3 +3,6 @@
 add_dependencies(${name} q816_305c2)
 target_compile_definitions(${name} PRIVATE Q816_PLUGIN_PATH="$<TARGET_FILE:q816_305c2>")
 target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+if(Q816_SANITIZE)
+  target_compile_definitions(${name} PRIVATE Q816_SANITIZED_BUILD)
+endif()

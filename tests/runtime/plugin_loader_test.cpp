@@ -1,9 +1,11 @@
 // Loading a plug-in: the real q816_305c2.so, a library that is no plug-in,
-// and a path with nothing behind it.
+// a plug-in built against another framework major, and a path with nothing
+// behind it.
 #include "smdhost/runtime/plugin_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,27 @@ TEST(PluginLoaderTest, FailuresNameThePath) {
           std::string("plug-in '") + SMDHOST_LIBRARY_PATH + "' does not export get_providers: ", 0),
       0u)
       << notPlugin;
+}
+
+// The fixture plug-in needs libsmdframework.so.2, which sits next to it (and
+// would load): the refusal comes from its dynamic section, before dlopen.
+TEST(PluginLoaderTest, RefusesAPluginOfAnotherFrameworkMajorBeforeLoadingIt) {
+  ::unsetenv("SMD_OTHER_MAJOR_PLUGIN_RAN");
+  const std::string path = OTHER_MAJOR_PLUGIN_PATH;
+
+  EXPECT_EQ(failureOf(path), "plug-in '" + path +
+                                 "' needs framework major 2 (libsmdframework.so.2); this host has "
+                                 "framework major 1 (libsmdframework.so.1)");
+  EXPECT_THROW(Plugin::checkFrameworkMajor(path), PluginError);
+  EXPECT_EQ(std::getenv("SMD_OTHER_MAJOR_PLUGIN_RAN"), nullptr) << "the plug-in's code ran";
+}
+
+TEST(PluginLoaderTest, FrameworkCheckPassesThisMajorAndLibrariesWithoutTheFramework) {
+  EXPECT_NO_THROW(Plugin::checkFrameworkMajor(Q816_PLUGIN_PATH));
+  // The framework library itself needs no framework library.
+  EXPECT_NO_THROW(Plugin::checkFrameworkMajor(SMDHOST_LIBRARY_PATH));
+  // Not readable as ELF: left to dlopen, which names the problem.
+  EXPECT_NO_THROW(Plugin::checkFrameworkMajor("/nonexistent/q816_305c2.so"));
 }
 
 TEST(PluginLoaderTest, MakesDevicesOfTheProvidersType) {

@@ -48,6 +48,7 @@ class FakeDevice : public PMBusProtocol {
   int process_payload() override { return 1; }
   int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                       int& retLen) override {
+    if (code == 0x323) ++addressAsked;
     if (code != 0x323 || !servesSignals) {
       return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, retLen);
     }
@@ -62,6 +63,7 @@ class FakeDevice : public PMBusProtocol {
 
   bool servesSignals = true;
   Json::Value signals;
+  int addressAsked = 0;
 };
 
 class ReferenceControllerTest : public ::testing::Test {
@@ -389,6 +391,42 @@ TEST_F(ReferenceControllerTest, ADeviceWithoutSignalObjectIsWarnedAboutOnce) {
   EXPECT_EQ(eventsOf("warning").size(), 1u);
   EXPECT_TRUE(eventsOf("control").empty());  // our own request is not a control event
   EXPECT_TRUE(device_.signals.isNull());
+}
+
+// The address of the signal object is asked for once, not every round; a
+// refusal is asked again, and what lies at the address is checked each round.
+TEST_F(ReferenceControllerTest, TheSignalObjectAddressIsAskedForOnce) {
+  smd::runtime::HostSettings settings;
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dc";
+  dc.offset = 109;
+  dc.type = smd::runtime::SignalType::kU16le;
+  settings.signals = {dc};
+  controller_->setSettings(settings);
+  std::vector<std::uint8_t> record(611, 0);
+
+  device_.servesSignals = false;
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_EQ(device_.addressAsked, 2) << "a refusal is no address to keep";
+
+  device_.servesSignals = true;
+  for (std::uint8_t round = 1; round <= 3; ++round) {
+    record[109] = round;
+    controller_->takeRecord(device_, 5156, record.data(), 611, false);
+    EXPECT_EQ(device_.signals["dc"].asDouble(), round);
+  }
+  EXPECT_EQ(device_.addressAsked, 3);
+
+  // Text put in place of the object: no values go in, and none is lost later.
+  device_.signals = "replaced";
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_EQ(device_.signals.asString(), "replaced");
+  device_.signals = Json::Value(Json::objectValue);
+  record[109] = 9;
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_EQ(device_.signals["dc"].asDouble(), 9.0);
+  EXPECT_EQ(device_.addressAsked, 3);
 }
 
 TEST_F(ReferenceControllerTest, ControlExchangesAreRefusedAndTold) {

@@ -142,6 +142,7 @@ class Host {
   void openOutputs();
   void startPollers();
   void openMqtt();
+  void showMqttStatus();
   void reload();
   void reopenLogs();
   void setUpStatus();
@@ -167,6 +168,7 @@ class Host {
   std::string mqttPassword_;
   std::string outboxPath_;
   std::unique_ptr<smd::runtime::MqttPublisher> mqtt_;
+  Json::Value mqttShown_;  // the status section as last written
   std::map<std::string, smd::runtime::SerialPort::Settings> lines_;
   std::vector<std::unique_ptr<smd::runtime::PortPoller>> pollers_;
 };
@@ -474,6 +476,24 @@ void Host::openMqtt() {
   mqtt_->start();
 }
 
+// The publisher's connection, outbox depth and drops as the status file's
+// "mqtt" section; written only when they change.
+void Host::showMqttStatus() {
+  if (!mqtt_ || !status_) return;
+  const smd::runtime::MqttPublisher::Status now = mqtt_->status();
+  Json::Value section(Json::objectValue);
+  section["connection"] = now.connection;
+  section["broker"] = now.broker;
+  section["outbox"] = static_cast<Json::UInt64>(now.outboxDepth);
+  section["dropped"] = static_cast<Json::UInt64>(now.dropped);
+  section["sent"] = static_cast<Json::UInt64>(now.sent);
+  section["acknowledged"] = static_cast<Json::UInt64>(now.acknowledged);
+  if (!now.lastError.empty()) section["lastError"] = now.lastError;
+  if (section == mqttShown_) return;
+  mqttShown_ = section;
+  status_->setSection("mqtt", section);
+}
+
 void Host::startPollers() {
   setUpStatus();
   for (auto& [port, line] : lines_) {
@@ -633,6 +653,7 @@ int Host::run() {
       why = "duration reached";
       break;
     }
+    showMqttStatus();
     timespec slice{0, 100 * 1000 * 1000};
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
@@ -649,7 +670,10 @@ int Host::run() {
   for (auto& poller : pollers_) poller->requestStop();
   for (auto& poller : pollers_) poller->join();
   if (simulation_) simulation_->stop();
-  if (mqtt_) mqtt_->stop();
+  if (mqtt_) {
+    mqtt_->stop();
+    showMqttStatus();
+  }
 
   int code = kExitOk;
   std::uint64_t completed = 0;
@@ -685,6 +709,13 @@ int Host::run() {
             std::to_string(stored) + " stored this run, " + std::to_string(queued) +
             " not stored, " + std::to_string(dropped) + " dropped)";
     if (queued > 0 || dropped > 0) code = kExitFailure;
+  }
+  if (mqtt_) {
+    const smd::runtime::MqttPublisher::Status mqtt = mqtt_->status();
+    fields["mqttOutboxDepth"] = static_cast<Json::UInt64>(mqtt.outboxDepth);
+    fields["mqttDropped"] = static_cast<Json::UInt64>(mqtt.dropped);
+    text += "; MQTT outbox holds " + std::to_string(mqtt.outboxDepth) + " message(s), " +
+            std::to_string(mqtt.dropped) + " dropped";
   }
   emit("stop", text, fields);
   if (status_ && !statusPath_.empty()) {

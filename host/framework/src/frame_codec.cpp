@@ -185,6 +185,24 @@ StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {
   result_.frame.info.reserve(kMaxInfoBytes);
 }
 
+std::size_t StreamDecoder::awaitedBytes() const {
+  const std::size_t have = frame_.size();
+  if (have == 0) {
+    return 0;
+  }
+  if (have < kInfoAt) {
+    return kOverhead - have;
+  }
+  const auto* length = reinterpret_cast<const std::uint8_t*>(frame_.data()) + kLengthAt;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (hexValue(length[i]) < 0) {
+      return 0;
+    }
+  }
+  const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
+  return whole > have ? whole - have : 0;
+}
+
 bool StreamDecoder::take(std::uint8_t byte) {
   if (frame_.empty()) {
     if (byte == kSoi) {

@@ -1,5 +1,8 @@
 #include "smdhost/runtime/mqtt_messages.h"
 
+#include <memory>
+#include <sstream>
+
 #include <json/writer.h>
 
 namespace smd::runtime {
@@ -56,12 +59,19 @@ std::string topicLevel(const std::string& text) {
   return out.empty() ? "_" : out;
 }
 
+// One writer per thread: making a writer (its builder's settings are JSON
+// values themselves) costs more than writing a round's values.
 std::string compactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 9;
-  return Json::writeString(builder, value);
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 9;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
 }
 
 std::string deviceClassForUnit(const std::string& unit) {

@@ -162,27 +162,34 @@ void MqttPublisher::onConnect(mosquitto*, void* raw, int rc, int, const mqtt5__p
     self->lost_ = true;
     return;
   }
-  self->connected_ = true;
-  self->everConnected_ = true;
-  self->toldFailure_ = false;
-  self->backoff_ = self->settings_.reconnectMin;
-  self->cursor_ = 0;
-  self->more_ = true;
-  self->inFlight_.clear();
+  // The rest is done in run(), outside libmosquitto's callback: publishing
+  // from inside it takes the library's locks in another order.
+  self->justConnected_ = true;
+}
+
+void MqttPublisher::connected() {
+  justConnected_ = false;
+  connected_ = true;
+  everConnected_ = true;
+  toldFailure_ = false;
+  backoff_ = settings_.reconnectMin;
+  cursor_ = 0;
+  more_ = true;
+  inFlight_.clear();
   const std::string online = "online";
-  mosquitto_publish_v5(self->mosq_, nullptr, self->messages_.availabilityTopic().c_str(),
+  mosquitto_publish_v5(mosq_, nullptr, messages_.availabilityTopic().c_str(),
                        static_cast<int>(online.size()), online.data(), 1, true, nullptr);
-  self->sendDiscovery();
+  sendDiscovery();
   Json::Value fields;
-  fields["broker"] = self->status_.broker;
+  fields["broker"] = status_.broker;
   fields["state"] = "connected";
-  fields["outboxDepth"] = static_cast<Json::UInt64>(self->outbox_->depth());
-  fields["dropped"] = static_cast<Json::UInt64>(self->outbox_->droppedTotal());
-  self->notify_("mqtt",
-                "connected to " + self->status_.broker + ", " +
-                    std::to_string(self->outbox_->depth()) + " message(s) in the outbox",
-                fields);
-  self->setStatus("connected", "");
+  fields["outboxDepth"] = static_cast<Json::UInt64>(outbox_->depth());
+  fields["dropped"] = static_cast<Json::UInt64>(outbox_->droppedTotal());
+  notify_("mqtt",
+          "connected to " + status_.broker + ", " + std::to_string(outbox_->depth()) +
+              " message(s) in the outbox",
+          fields);
+  setStatus("connected", "");
 }
 
 void MqttPublisher::onDisconnect(mosquitto*, void* raw, int rc, const mqtt5__property*) {
@@ -239,6 +246,7 @@ void MqttPublisher::sendDiscovery() {
 
 void MqttPublisher::connect() {
   lost_ = false;
+  justConnected_ = false;
   lostWhy_.clear();
   lastLog_.clear();
   mosq_ = mosquitto_new(settings_.clientId.c_str(), true, this);
@@ -473,6 +481,7 @@ void MqttPublisher::run() {
         lostWhy_ = rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc);
       }
     }
+    if (justConnected_ && !lost_) connected();
     flush(false);
     if (connected_ && settings_.homeAssistant) {
       // Alarms met for the first time since the connection was made.

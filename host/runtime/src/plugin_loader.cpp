@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <string>
 #include <utility>
 
+#include "smdhost/framework/version.h"
 #include "smdhost/framework/vdevice.h"
+#include "smdhost/runtime/elf_dynamic.h"
 
 namespace smd::runtime {
 
@@ -25,7 +28,26 @@ Plugin::~Plugin() {
   providers_.clear();
 }
 
+void Plugin::checkFrameworkMajor(const std::string& path) {
+  int needed = -1;
+  try {
+    needed = frameworkMajorOf(readElfDynamic(path).needed);
+  } catch (const ElfError&) {
+    return;  // no readable ELF file: dlopen says what is wrong with it
+  }
+  if (needed >= 0 && needed != framework::kAbiMajor) {
+    const std::string theirs = std::to_string(needed);
+    const std::string ours = std::to_string(framework::kAbiMajor);
+    throw PluginError("plug-in '" + path + "' needs framework major " + theirs +
+                      " (libsmdframework.so." + theirs + "); this host has framework major " +
+                      ours + " (libsmdframework.so." + ours + ")");
+  }
+}
+
 std::shared_ptr<Plugin> Plugin::load(const std::string& path) {
+  // Before dlopen: a plug-in of another major must not run a line of its
+  // code (its constructors) against this host's classes.
+  checkFrameworkMajor(path);
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -145,12 +145,22 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   if (settings_.signals.empty()) {
     return;
   }
-  Json::Value* signals = nullptr;
-  int retLen = 0;
-  askingSignalObject_ = true;
-  const int result = device.DeviceIoControl(kSignalObjectAddressCode, nullptr, 0, &signals,
-                                            static_cast<int>(sizeof signals), retLen);
-  askingSignalObject_ = false;
+  // The address of a device's signal object does not change while the
+  // device lives: it is asked for once, and again only after a refusal or
+  // for another device. What lies at it is checked every round.
+  Json::Value* signals = signalsDevice_ == &device ? signals_ : nullptr;
+  int result = 0;
+  int retLen = static_cast<int>(sizeof signals);
+  if (signals == nullptr) {
+    retLen = 0;
+    askingSignalObject_ = true;
+    result = device.DeviceIoControl(kSignalObjectAddressCode, nullptr, 0, &signals,
+                                    static_cast<int>(sizeof signals), retLen);
+    askingSignalObject_ = false;
+    const bool given = result == 0 && retLen == static_cast<int>(sizeof signals);
+    signalsDevice_ = given && signals != nullptr ? &device : nullptr;
+    signals_ = signalsDevice_ != nullptr ? signals : nullptr;
+  }
   if (result != 0 || retLen != static_cast<int>(sizeof signals) || signals == nullptr ||
       (!signals->isNull() && !signals->isObject())) {
     if (!warnedSignalObject_) {

@@ -164,20 +164,24 @@ std::vector<RecordingController::Kind> RecordingController::kinds() const {
   return out;
 }
 
+RecordingController::Command RecordingController::commandOf(const std::vector<std::uint8_t>& bytes) {
+  Command command;
+  const framework::frame::DecodeResult decoded = framework::frame::decode(bytes.data(), bytes.size());
+  if (decoded.ok()) {
+    command.ver = decoded.frame.ver;
+    command.adr = decoded.frame.adr;
+    command.group = decoded.frame.cid1;
+    command.command = decoded.frame.cid2;
+    command.info = decoded.frame.info;
+    command.wellFormed = true;
+  }
+  return command;
+}
+
 std::vector<RecordingController::Command> RecordingController::commands() const {
   std::vector<Command> out;
   for (const Call& call : callsOf(Kind::kSendBytes)) {
-    Command command;
-    const framework::frame::DecodeResult decoded = framework::frame::decode(call.bytes.data(), call.bytes.size());
-    if (decoded.ok()) {
-      command.ver = decoded.frame.ver;
-      command.adr = decoded.frame.adr;
-      command.group = decoded.frame.cid1;
-      command.command = decoded.frame.cid2;
-      command.info = decoded.frame.info;
-      command.wellFormed = true;
-    }
-    out.push_back(command);
+    out.push_back(commandOf(call.bytes));
   }
   return out;
 }

@@ -90,6 +90,7 @@ class MqttPublisher {
 
   void run();
   void connect();
+  void connected();
   void lose(const std::string& why);
   void flush(bool force);
   void sendMore();
@@ -126,6 +127,7 @@ class MqttPublisher {
   std::thread thread_;
   mosquitto* mosq_ = nullptr;
   bool connected_ = false;
+  bool justConnected_ = false;  // CONNACK accepted, connected() not yet run
   bool lost_ = false;
   bool everConnected_ = false;
   bool toldFailure_ = false;

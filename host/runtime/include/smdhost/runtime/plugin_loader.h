@@ -22,9 +22,16 @@ class PluginError : public std::runtime_error {
 
 class Plugin {
  public:
-  // Throws PluginError when the library cannot be loaded, lacks
-  // get_providers, or hands out no provider.
+  // Throws PluginError when the library was linked against another major
+  // of the framework library than this host's (the message names both), it
+  // cannot be loaded, lacks get_providers, or hands out no provider.
   static std::shared_ptr<Plugin> load(const std::string& path);
+
+  // The framework check alone, read from the file's dynamic section without
+  // loading it: throws PluginError when the library needs
+  // libsmdframework.so.N for an N other than smd::framework::kAbiMajor. A
+  // library that needs no framework library passes.
+  static void checkFrameworkMajor(const std::string& path);
 
   ~Plugin();
   Plugin(const Plugin&) = delete;

@@ -142,6 +142,9 @@ class ReferenceController : public SMDController {
   bool commitWithNextRow_ = false;  // an alarm or threshold changed this round
   framework::ExchangeFailure lastFailure_;
   bool askingSignalObject_ = false;
+  // The signal object the device handed out by address, and that device.
+  const SMDVDevice* signalsDevice_ = nullptr;
+  Json::Value* signals_ = nullptr;
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
   framework::frame::StreamDecoder decoder_;

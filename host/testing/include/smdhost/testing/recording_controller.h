@@ -57,6 +57,9 @@ class RecordingController : public SMDController {
     std::vector<std::uint8_t> info;
     bool wellFormed = false;
   };
+  // The bytes of one SendData call as a command; wellFormed false (and the
+  // other fields zero) when they are no well-formed frame.
+  static Command commandOf(const std::vector<std::uint8_t>& bytes);
 
   bool takeRecord(SMDVDevice& device, int typeCode, const unsigned char* data,
                   unsigned int length, bool flag) override;
