@@ -458,13 +458,22 @@ check "SDK: host program loads the plug-in and runs its round" \
 # The SDK's own checks (the example plug-in's test suite against the
 # installed kit) and the framework's ABI check against its baseline: run
 # with the unpacked root when the scripts are there.
-for hook in check_sdk check_abi; do
-  if [ -f "$repo/scripts/$hook.sh" ]; then
-    check "$hook.sh against the packaged amd64 root" bash "$repo/scripts/$hook.sh" "$root" "$ma"
-  else
-    echo "skip    $hook.sh: not in this tree"
-  fi
-done
+# The ABI check reads the library's debug information from the root's
+# /usr/lib/debug: the -dbgsym packages join the root for it.
+if [ -f "$repo/scripts/check_sdk.sh" ]; then
+  check "check_sdk.sh against the packaged amd64 root" bash "$repo/scripts/check_sdk.sh" "$root" "$ma"
+else
+  echo "skip    check_sdk.sh: not in this tree"
+fi
+if [ -f "$repo/scripts/check_abi.sh" ]; then
+  for arch in amd64 armhf; do
+    cp -a "$scratch/dbg-$arch/usr/lib/debug" "$scratch/root-$arch/usr/lib/"
+    check "$arch framework ABI against its baseline (check_abi.sh, packaged library)" \
+      bash "$repo/scripts/check_abi.sh" "$scratch/root-$arch" "${multiarch[$arch]}"
+  done
+else
+  echo "skip    check_abi.sh: not in this tree"
+fi
 
 echo "packages: $(cd "$out" && ls amd64/*.deb armhf/*.deb | tr '\n' ' ')"
 summary
