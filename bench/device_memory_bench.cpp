@@ -1,19 +1,21 @@
-// Heap bytes of one configured device object: what operator new handed out
-// for it and not yet got back (bench/heap_counter.cpp counts), from before
-// the object is made to
+// Heap of one configured device, plug-in and host state together, counted
+// at malloc (bench/heap_counter.cpp: every block of operator new, JsonCpp
+// and the rest, at its usable size), from before the objects are made to
 //
-//   configured   Init, the host's tables (report settings, signal tables)
-//                and InitSetting, as smd-host does it;
-//   after_rounds two rounds later, with the signal object filled the way the
-//                host fills it after SendSP.
+//   configured   the host's controller for the device (ReferenceController
+//                with the device's host settings), the device, Init, the
+//                host's tables (report settings, signal tables) and
+//                InitSetting, as smd-host does it;
+//   after_rounds two rounds later, with the signal object filled by the
+//                controller as smd-host fills it after SendSP.
 //
 // Cases: the two example site configurations (examples/site-mode1.json with
 // its rule file examples/ini/q816_305c2.ini, examples/site-mode5.json), and
 // 1,000 signals in mode 1 (a rule file with 1,000 AI entries and the forty
 // alarms, 1,000 report settings, 1,000 values) and in mode 5 (1,000
-// threshold entries, 1,000 values). The controller is made first and is not
-// counted; the device object itself (sizeof_device) is. The time per
-// iteration is the cost of making, configuring and two rounds.
+// threshold entries, 1,000 values). The event log the host shares among its
+// devices is made first and not counted. The time per iteration is the cost
+// of making, configuring and two rounds.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,14 +29,15 @@
 
 #include "bench/bench_device.h"
 #include "bench/heap_counter.h"
+#include "bench/silent_cout.h"
+#include "smdhost/runtime/event_log.h"
+#include "smdhost/runtime/reference_controller.h"
 #include "smdhost/runtime/host_settings.h"
-#include "smdhost/runtime/signal_decoder.h"
 #include "tools/smd_host/site_config.h"
 
 namespace {
 
 using q816bench::BenchDevice;
-using q816bench::CountingController;
 
 // What a case sets up: the device's configuration, the host's part of it, and
 // the working directory its rule file is found from.
@@ -141,12 +144,19 @@ void measure(benchmark::State& state, const Case& c) {
     return;
   }
   const auto payloads = q816bench::roundPayloads();
-  auto host = std::make_shared<CountingController>();
+  q816bench::NullBuffer nothing;
+  std::ostream quiet(&nothing);
+  smd::runtime::EventLog events(quiet, smd::runtime::EventLog::Format::kText);
   std::int64_t configured = 0;
   std::int64_t afterRounds = 0;
+  std::int64_t hostBytes = 0;
   std::int64_t allocations = 0;
   for (auto _ : state) {
     const q816bench::HeapCount before = q816bench::heapNow();
+    auto host = std::make_shared<smd::runtime::ReferenceController>(
+        events, nullptr, smd::runtime::ReferenceController::Options{});
+    host->setSettings(c.host);
+    const q816bench::HeapCount hostMade = q816bench::heapNow();
     auto device = std::make_unique<BenchDevice>();
     device->Init(host, 1001, c.config);
     smd::runtime::applyHostTables(*device, c.host);
@@ -157,17 +167,17 @@ void measure(benchmark::State& state, const Case& c) {
     const q816bench::HeapCount set = q816bench::heapNow();
     for (int round = 0; round < 2; ++round) {
       q816bench::runRound(*device, payloads);
-      const auto* record = reinterpret_cast<const unsigned char*>(&device->data_);
-      smd::runtime::decodeSignals(c.host.signals, record, sizeof device->data_, device->signalJson_);
     }
     const q816bench::HeapCount done = q816bench::heapNow();
     configured = set.liveBytes - before.liveBytes;
     afterRounds = done.liveBytes - before.liveBytes;
+    hostBytes = hostMade.liveBytes - before.liveBytes;
     allocations = set.allocations - before.allocations;
     device.reset();
   }
   state.counters["configured_bytes"] = static_cast<double>(configured);
   state.counters["after_rounds_bytes"] = static_cast<double>(afterRounds);
+  state.counters["controller_bytes"] = static_cast<double>(hostBytes);
   state.counters["config_allocs"] = static_cast<double>(allocations);
   state.counters["sizeof_device"] = static_cast<double>(sizeof(BenchDevice));
   // The device keeps a copy of its configuration object (config_); that

@@ -1,58 +1,44 @@
-// Every global operator new and delete of this program, counted. Each block
-// carries its requested size just below the address handed out:
-//
-//   raw ─┬─ padding (header − sizeof size) ─┬─ size ─┬─ block …
-//        └──────────── header ──────────────┘        └ returned
-//
-// header is alignof(max_align_t), or the requested alignment when larger.
+// The C library's allocator, counted. glibc exports its allocator under
+// __libc_ names as well; the functions below are found before it by every
+// object of the program (the executable comes first in symbol lookup), and
+// hand each call on. The C library's own internal allocations (stdio
+// buffers, the loader) go past them and are not counted.
 #include "bench/heap_counter.h"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
 
 namespace {
 
 std::atomic<std::int64_t> gLiveBytes{0};
 std::atomic<std::int64_t> gAllocations{0};
 
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-static_assert(kHeader >= sizeof(std::size_t), "the size fits in the header");
-
-std::size_t headerFor(std::size_t alignment) { return alignment > kHeader ? alignment : kHeader; }
-
-void* allocate(std::size_t size, std::size_t alignment) {
-  const std::size_t header = headerFor(alignment);
-  void* raw = nullptr;
-  if (alignment > kHeader) {
-    if (::posix_memalign(&raw, alignment, header + size) != 0) raw = nullptr;
-  } else {
-    raw = std::malloc(header + size);
+void* counted(void* block) {
+  if (block != nullptr) {
+    gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
+                         std::memory_order_relaxed);
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
   }
-  if (raw == nullptr) return nullptr;
-  auto* block = static_cast<unsigned char*>(raw) + header;
-  *reinterpret_cast<std::size_t*>(block - sizeof(std::size_t)) = size;
-  gLiveBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
-void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* block = allocate(size, alignment);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
+void uncount(void* block) {
+  if (block != nullptr) {
+    gLiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)),
+                         std::memory_order_relaxed);
+  }
 }
-
-void release(void* pointer, std::size_t alignment) noexcept {
-  if (pointer == nullptr) return;
-  auto* block = static_cast<unsigned char*>(pointer);
-  const std::size_t size = *reinterpret_cast<std::size_t*>(block - sizeof(std::size_t));
-  gLiveBytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  std::free(block - headerFor(alignment));
-}
-
-constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace
 
@@ -67,52 +53,46 @@ HeapCount heapNow() {
 
 }  // namespace q816bench
 
-void* operator new(std::size_t size) { return allocateOrThrow(size, kPlain); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size, kPlain); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(alignment));
+extern "C" {
+
+void* malloc(std::size_t size) { return counted(__libc_malloc(size)); }
+
+void* calloc(std::size_t count, std::size_t size) { return counted(__libc_calloc(count, size)); }
+
+void* realloc(void* pointer, std::size_t size) {
+  const std::int64_t before =
+      pointer != nullptr ? static_cast<std::int64_t>(malloc_usable_size(pointer)) : 0;
+  void* block = __libc_realloc(pointer, size);
+  if (block == nullptr) {
+    // size 0 frees the block; otherwise the old block stays as it was.
+    if (size == 0 && pointer != nullptr) gLiveBytes.fetch_sub(before, std::memory_order_relaxed);
+    return nullptr;
+  }
+  gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)) - before,
+                       std::memory_order_relaxed);
+  if (pointer == nullptr) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return block;
 }
 
-void operator delete(void* pointer) noexcept { release(pointer, kPlain); }
-void operator delete[](void* pointer) noexcept { release(pointer, kPlain); }
-void operator delete(void* pointer, std::size_t) noexcept { release(pointer, kPlain); }
-void operator delete[](void* pointer, std::size_t) noexcept { release(pointer, kPlain); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { release(pointer, kPlain); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
-  release(pointer, kPlain);
+void free(void* pointer) {
+  uncount(pointer);
+  __libc_free(pointer);
 }
-void operator delete(void* pointer, std::align_val_t alignment) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  return counted(__libc_memalign(alignment, size));
 }
-void operator delete[](void* pointer, std::align_val_t alignment) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return counted(__libc_memalign(alignment, size));
 }
-void operator delete(void* pointer, std::size_t, std::align_val_t alignment) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* block = counted(__libc_memalign(alignment, size));
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
 }
-void operator delete[](void* pointer, std::size_t, std::align_val_t alignment) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* pointer, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
-}
-void operator delete[](void* pointer, std::align_val_t alignment,
-                       const std::nothrow_t&) noexcept {
-  release(pointer, static_cast<std::size_t>(alignment));
-}
+
+}  // extern "C"

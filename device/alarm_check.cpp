@@ -6,8 +6,10 @@
 #include "device/q816_305c2.h"
 
 // The rows of the alarm table that the rule file maps, each with its signal
-// id and its name as the verdicts carry them; built again only after the
-// alarm map changed (a rule file loaded), not per round.
+// id and its name as the verdicts carry them: the map's own strings, which
+// stay where they are until the map changes. Built again only after the
+// alarm map changed (a rule file loaded), before they are read; not per
+// round.
 void Q816_305C2::ResolveAlarms() {
   resolvedAlarms_.clear();
   for (std::size_t row = 0; row < q816::kAlarmRows.size(); ++row) {
@@ -16,7 +18,7 @@ void Q816_305C2::ResolveAlarms() {
     if (mapped == alarmSignalIdMap_.end() || mapped->second.empty()) {
       continue;
     }
-    resolvedAlarms_.push_back(ResolvedAlarm{alarm.offset, mapped->second, alarm.name});
+    resolvedAlarms_.push_back(ResolvedAlarm{alarm.offset, &mapped->second, &mapped->first});
   }
   resolvedGeneration_ = alarmSignalIdMap_.generation();
   alarmsResolved_ = true;
@@ -36,7 +38,7 @@ void Q816_305C2::RunCheckThreshold() {
     const bool active = record[alarm.offset] != 0;
     const unsigned short seq = alarmSeq_;
     alarmSeq_ = static_cast<std::uint16_t>(seq + 1);
-    CheckThresholdBool(kAlarmLevel, alarm.signalId, alarm.signalId, alarm.name, alarm.name, active,
-                       seq);
+    CheckThresholdBool(kAlarmLevel, *alarm.signalId, *alarm.signalId, *alarm.name, *alarm.name,
+                       active, seq);
   }
 }

@@ -35,11 +35,12 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
   std::atomic<int> controlResult_{-1};
 
  private:
-  // A row of the alarm table that the alarm map names.
+  // A row of the alarm table that the alarm map names, with the map's
+  // strings for it.
   struct ResolvedAlarm {
-    std::uint16_t offset;  // record byte
-    std::string signalId;
-    std::string name;
+    std::uint16_t offset;         // record byte
+    const std::string* signalId;  // the mapped value
+    const std::string* name;      // the key: the row's name, byte for byte
   };
   void ResolveAlarms();
 

@@ -23,6 +23,7 @@
 #   mqtt           the MQTT publisher against a local mosquitto: instructions
 #                  per device round (callgrind), messages per second with 64
 #                  devices, wire bytes per round, outbox bytes per message
+#   history-io     bytes the history writes per row (/proc/self/io), by batch size
 # Instruction counts come from callgrind and do not depend on the machine's
 # load; the times do.
 #
@@ -42,7 +43,7 @@ rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-5}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
-  host-memory wall mqtt)
+  host-memory wall mqtt history-io)
 
 want() {
   local part
@@ -193,8 +194,14 @@ if want codec; then
 fi
 
 if want device-memory && have device_memory_bench "tools/smd_host"; then
-  heading "heap bytes of one configured device object (operator new, bytes asked for)"
+  heading "heap of one configured device, plug-in and host controller together, counted at malloc (usable bytes)"
   run "$b/device_memory_bench" --benchmark_min_time=0.1 || status=1
+fi
+
+if want history-io; then
+  heading "history bytes written per row: 10,000 rows of 611 bytes, on the build tree's file system"
+  mkdir -p "$build/history-io"
+  run "$b/history_write_bytes" "$build/history-io" || status=1
 fi
 
 if want host-memory && have host_memory "tools/sim and tools/smd_host"; then

@@ -259,7 +259,8 @@ const std::string kSite = std::string(Q816_SOURCE_DIR) + "/examples/site-mode1.j
 
 TEST(SmdHostServiceTest, TellsReadyProgressWatchdogAndStoppingInThatOrder) {
   const ServiceRun run = runService({kSite, "--plugin", Q816_PLUGIN_PATH, "--simulate", "quiet",
-                                     "--rounds", "2", "--interval", "0", "--no-history"});
+                                     "--rounds", "2", "--interval", "0", "--no-history",
+                                     "--no-status"});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_GE(run.messages.size(), 3u) << run.err;
   EXPECT_EQ(run.messages.front(), "READY=1\nSTATUS=polling 1 device(s) on 1 line(s)");

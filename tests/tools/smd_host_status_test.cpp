@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "tests/tools/sim_test_line.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/simulator.h"
+#include "tools/smd_host/status_command.h"
 
 namespace {
 
@@ -151,12 +154,13 @@ class SmdHostStatusTest : public ::testing::Test {
   }
 
   // smd-host in the folder, standard output and error to files.
-  void start(std::vector<std::string> extra) {
+  // `journal`: the events go to standard error, which JOURNAL_STREAM names
+  // as the journal's stream.
+  void start(std::vector<std::string> extra, bool journal = false) {
     std::vector<std::string> args = {
-        SMD_HOST_PATH,      file("site.json"), "--rounds",         "4",
-        "--timeout",        "20000",           "--json",           "--events",
-        file("events.log"), "--history",       file("history.db"), "--status",
-        file("status.json")};
+        SMD_HOST_PATH, file("site.json"), "--rounds",         "4",        "--timeout",
+        "20000",       "--history",       file("history.db"), "--status", file("status.json")};
+    if (!journal) args.insert(args.end(), {"--json", "--events", file("events.log")});
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream emulator(SMD_HOST_EMULATOR);
     std::vector<std::string> words;
@@ -172,6 +176,16 @@ class SmdHostStatusTest : public ::testing::Test {
       const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) _exit(98);
+      struct stat info {};
+      if (journal && ::fstat(2, &info) == 0) {
+        char stream[64];
+        std::snprintf(stream, sizeof stream, "%llu:%llu",
+                      static_cast<unsigned long long>(info.st_dev),
+                      static_cast<unsigned long long>(info.st_ino));
+        ::setenv("JOURNAL_STREAM", stream, 1);
+      } else {
+        ::unsetenv("JOURNAL_STREAM");
+      }
       ::execvp(argv[0], argv.data());
       _exit(99);
     }
@@ -361,6 +375,96 @@ TEST(SmdHostStatusCommandTest, AMissingOrBrokenFileIsNamed) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(slurp(out).rfind(message, 0), 0u) << slurp(out);
     ::unlink(out.c_str());
+  }
+}
+
+// Under systemd each event line on standard error carries its priority for
+// the journal: the quiet default's lines of a run that raises and clears.
+TEST_F(SmdHostStatusTest, EventsToTheJournalCarryTheirPriorities) {
+  start({}, true);
+  for (std::uint64_t round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(simulator_->waitForRound(round));
+    simulator_->release(round);
+  }
+  EXPECT_EQ(finish(), 0) << slurp(file("err"));
+  // "<N>2026-12-18 09:46:20 1001 kind …": the prefix and the kind.
+  std::vector<std::string> told;
+  std::istringstream lines(slurp(file("err")));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string day, time, id, kind;
+    words >> day >> time >> id >> kind;
+    told.push_back(line.substr(0, 3) + " " + kind);
+  }
+  const std::vector<std::string> expected = {"<5> start",     "<5> state", "<4> alarm",
+                                             "<4> threshold", "<5> alarm", "<5> threshold",
+                                             "<5> stop"};
+  EXPECT_EQ(told, expected) << slurp(file("err"));
+}
+
+TEST(SmdHostJournalTest, AStartUpErrorIsAnErrorInTheJournal) {
+  simtest::TempDir dir;
+  const std::string err = dir.file("err");
+  std::istringstream emulator(SMD_HOST_EMULATOR);
+  std::vector<std::string> args;
+  for (std::string word; emulator >> word;) args.push_back(word);
+  args.push_back(SMD_HOST_PATH);
+  args.push_back(dir.file("none.json"));
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    struct stat info {};
+    if (fd < 0 || ::dup2(fd, 2) < 0 || ::fstat(2, &info) != 0) _exit(98);
+    char stream[64];
+    std::snprintf(stream, sizeof stream, "%llu:%llu", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    ::setenv("JOURNAL_STREAM", stream, 1);
+    ::execvp(argv[0], argv.data());
+    _exit(99);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(slurp(err).rfind("<3>smd-host: cannot read site configuration '", 0), 0u) << slurp(err);
+}
+
+// Where the status is kept: the configuration's "status", else the folder
+// systemd made for the unit, else beside the history, else the fallback.
+TEST(StatusPathTest, TheConfigurationThenTheUnitsFolderThenBesideTheHistory) {
+  struct Case {
+    const char* status;
+    const char* history;
+    const char* runtimeDirectory;  // null: not set
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/srv/s.json", "/var/lib/h.db", "/run/smd-host", "/srv/s.json"},
+      {"", "/var/lib/smd-host/h.db", "/run/smd-host", "/run/smd-host/status.json"},
+      {"", "/var/lib/smd-host/h.db", "/run/a:/run/b", "/run/a/status.json"},
+      {"", "/var/lib/smd-host/h.db", nullptr, "/var/lib/smd-host/smd-host-status.json"},
+      {"", "", nullptr, "/home/op/smd-host-status.json"},
+  };
+  const char* before = std::getenv("RUNTIME_DIRECTORY");
+  const std::string saved = before != nullptr ? before : "";
+  for (const Case& c : cases) {
+    smdhost::SiteConfig site;
+    site.status = c.status;
+    site.history = c.history;
+    if (c.runtimeDirectory != nullptr) {
+      ::setenv("RUNTIME_DIRECTORY", c.runtimeDirectory, 1);
+    } else {
+      ::unsetenv("RUNTIME_DIRECTORY");
+    }
+    EXPECT_EQ(smdhost::statusPathFor(site, "/home/op"), c.expected) << c.expected;
+  }
+  if (before != nullptr) {
+    ::setenv("RUNTIME_DIRECTORY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("RUNTIME_DIRECTORY");
   }
 }
 

@@ -61,10 +61,13 @@ int statusMain(int argc, char** argv) {
   app.add_option("--config", options.config, "site configuration whose status file to read")
       ->excludes(file);
   app.add_flag("--json", options.json, "the status as one JSON object, with ages worked out");
+  q816tools::addVersion(app, "smd-host");
+  q816tools::keepExtras(app);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
+    q816tools::refuseExtras(app);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
   } catch (const CLI::ParseError& error) {
     std::cerr << "smd-host status: " << error.what() << " (see --help)" << std::endl;
     return smdhost::kExitBadInput;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -276,8 +277,9 @@ void Host::setUp() {
       static_cast<smd::runtime::Verbosity>(verbosity));
   events_->setPriorityPrefixes(options_.eventsPath.empty() &&
                                smd::runtime::standardErrorIsJournal());
-  if (!pluginLogPath_.empty()) {
-    // From here on the plug-ins' lines go to the file: those of InitSetting too.
+  if (!pluginLogPath_.empty() && !options_.check) {
+    // From here on the plug-ins' lines go to the file: those of InitSetting
+    // too. (--check prints its report on standard output, so it keeps it.)
     pluginLogCreated_ = ::access(pluginLogPath_.c_str(), F_OK) != 0;
     if (!redirectStandardOutput(pluginLogPath_, error)) throw BadInput(error);
   }
@@ -559,13 +561,23 @@ void Host::startPollers() {
   for (auto& poller : pollers_) poller->start();
 }
 
+// A reload is built aside and put in force whole, or not at all: the new
+// site configuration is read and checked, and every device's new settings
+// and rule file are loaded into a device object of its own made for the
+// trial. Only when all of them load are the settings handed to the running
+// devices (each on its own polling thread, between rounds). Changes that
+// need a restart (ports, plug-ins, the history, devices added, removed or
+// of another type) are told as not applied, as before.
 void Host::reload() {
   SiteConfig next;
   std::string error;
-  if (!loadSiteConfig(configPath_, next, error)) {
+  const auto refuse = [this](const std::string& why) {
     Json::Value fields;
-    fields["error"] = error;
-    emit("reload", "failed, configuration kept: " + error, fields);
+    fields["error"] = why;
+    emit("reload", "failed, configuration kept: " + why, fields);
+  };
+  if (!loadSiteConfig(configPath_, next, error)) {
+    refuse(error);
     return;
   }
   for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
@@ -573,6 +585,12 @@ void Host::reload() {
     fields["notApplied"] = line;
     emit("reload", line, fields);
   }
+
+  struct Update {
+    RunningDevice* running;
+    DeviceConfig config;
+  };
+  std::vector<Update> updates;
   for (RunningDevice& running : devices_) {
     const DeviceConfig* fresh = nullptr;
     for (const DeviceConfig& candidate : next.devices) {
@@ -582,22 +600,67 @@ void Host::reload() {
       emit("reload", deviceName(running.config) + ": gone or changed type; needs a restart");
       continue;
     }
-    // Between rounds, on the device's own polling thread.
     DeviceConfig update = *fresh;
     nameSignalsFromRuleFile(update, update.host);
-    std::shared_ptr<SMDVDevice> device = running.device;
-    std::shared_ptr<smd::runtime::ReferenceController> controller = running.controller;
+    // The trial: the device's own loader reads the new configuration and
+    // its rule file into an object that polls nothing.
+    std::shared_ptr<SMDVDevice> trial;
+    for (const auto& plugin : plugins_) {
+      trial = plugin->createDevice(update.type);
+      if (trial) break;
+    }
+    if (!trial) {
+      refuse(deviceName(update) + ": no plug-in provides the type '" + update.type + "'");
+      return;
+    }
+    std::ostringstream unheard;
+    smd::runtime::EventLog trialEvents(unheard, smd::runtime::EventLog::Format::kText);
+    auto trialController = std::make_shared<smd::runtime::ReferenceController>(
+        trialEvents, nullptr, smd::runtime::ReferenceController::Options{});
+    trialController->setSettings(update.host);
+    trial->Init(trialController, update.dataId, update.config);
+    smd::runtime::applyHostTables(*trial, update.host);
+    int taken = 0;
+    try {
+      taken = trial->InitSetting(update.config);
+    } catch (const std::exception& failure) {
+      refuse(deviceName(update) + ": configuration refused: " + failure.what());
+      return;
+    }
+    if (taken == 0) {
+      refuse(deviceName(update) + ": the device refused its configuration");
+      return;
+    }
+    updates.push_back({&running, std::move(update)});
+  }
+  for (const DeviceConfig& candidate : next.devices) {
+    bool known = false;
+    for (const RunningDevice& running : devices_)
+      known = known || running.config.dataId == candidate.dataId;
+    if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
+  }
+
+  for (Update& update : updates) {
+    // Between rounds, on the device's own polling thread. The configuration
+    // loaded in the trial; should it fail now (the rule file changed in
+    // between) the device's old settings stay, and so do the host's.
+    const DeviceConfig config = update.config;
+    std::shared_ptr<SMDVDevice> device = update.running->device;
+    std::shared_ptr<smd::runtime::ReferenceController> controller = update.running->controller;
     smd::runtime::EventLog& events = *events_;
-    running.poller->post([update, device, controller, &events] {
-      smd::runtime::applyHostTables(*device, update.host);
-      controller->setSettings(update.host);
+    update.running->poller->post([config, device, controller, &events] {
       smd::runtime::Event event;
       event.kind = "reload";
-      event.dataId = update.dataId;
+      event.dataId = config.dataId;
       try {
-        const int taken = device->InitSetting(update.config);
-        event.text =
-            taken != 0 ? "configuration reloaded" : "the device refused the new configuration";
+        const int taken = device->InitSetting(config.config);
+        if (taken != 0) {
+          smd::runtime::applyHostTables(*device, config.host);
+          controller->setSettings(config.host);
+          event.text = "configuration reloaded";
+        } else {
+          event.text = "the device refused the new configuration";
+        }
         event.fields["taken"] = taken;
       } catch (const std::exception& failure) {
         event.text = std::string("InitSetting failed: ") + failure.what();
@@ -605,12 +668,6 @@ void Host::reload() {
       }
       events.emit(event);
     });
-  }
-  for (const DeviceConfig& candidate : next.devices) {
-    bool known = false;
-    for (const RunningDevice& running : devices_)
-      known = known || running.config.dataId == candidate.dataId;
-    if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
   }
 }
 
@@ -740,7 +797,9 @@ int runHost(const RunOptions& options) {
   try {
     host.setUp();
   } catch (const BadInput& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    // An error line as the journal's error priority when it goes there.
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitBadInput;
   }
   if (options.check) {
@@ -750,7 +809,8 @@ int runHost(const RunOptions& options) {
   try {
     return host.run();
   } catch (const std::exception& failure) {
-    std::cerr << "smd-host: " << failure.what() << std::endl;
+    std::cerr << (smd::runtime::standardErrorIsJournal() ? "<3>" : "") << "smd-host: "
+              << failure.what() << std::endl;
     return kExitFailure;
   }
 }

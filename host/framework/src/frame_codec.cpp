@@ -180,10 +180,10 @@ DecodeResult decode(const std::string& wire, const DecodeOptions& options) {
   return decode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), options);
 }
 
-StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {
-  frame_.reserve(kMaxFrameBytes);
-  result_.frame.info.reserve(kMaxInfoBytes);
-}
+// The buffers grow to the largest frame seen and keep their room: past the
+// first frames of a line no byte costs an allocation, and a device whose
+// responses are short does not hold room for the longest frame possible.
+StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {}
 
 std::size_t StreamDecoder::awaitedBytes() const {
   const std::size_t have = frame_.size();

@@ -117,8 +117,9 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path, std::size_t limit,
     error = "cannot open the MQTT outbox '" + path + "': " + outbox->lastError_;
     return nullptr;
   }
-  // A damaged file, or one whose outbox table is not this host's, is
-  // refused: read on, it would count messages it never hands out.
+  // A damaged file (an index out of step with its table too), or one whose
+  // outbox table is not this host's, is refused: read on, it would count
+  // messages it never hands out, or keep more than its limit.
   std::string damage;
   const auto firstProblem = [](void* out, int, char** values, char**) {
     auto& text = *static_cast<std::string*>(out);
@@ -126,7 +127,7 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path, std::size_t limit,
     return 0;
   };
   char* message = nullptr;
-  if (sqlite3_exec(outbox->db_, "PRAGMA quick_check", firstProblem, &damage, &message) !=
+  if (sqlite3_exec(outbox->db_, "PRAGMA integrity_check", firstProblem, &damage, &message) !=
       SQLITE_OK) {
     damage = message != nullptr ? message : "unknown error";
   }
