@@ -579,11 +579,6 @@ void Host::reload() {
     refuse(error);
     return;
   }
-  for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
-    Json::Value fields;
-    fields["notApplied"] = line;
-    emit("reload", line, fields);
-  }
 
   struct Update {
     RunningDevice* running;
@@ -631,6 +626,12 @@ void Host::reload() {
       return;
     }
     updates.push_back({&running, std::move(update)});
+  }
+  // What this reload applies, it applies whole; what needs a restart, it names.
+  for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
+    Json::Value fields;
+    fields["notApplied"] = line;
+    emit("reload", line, fields);
   }
   for (const DeviceConfig& candidate : next.devices) {
     bool known = false;
