@@ -378,6 +378,13 @@ pc_build() {
 check "host program builds with pkg-config smdhost-testing" pc_build
 check "host program loads the plug-in and runs its round" \
   env LD_LIBRARY_PATH="$stage/usr/lib/$ma" "$scratch/try_plugin" "$echo_plugin"
+# The SDK's own checks: the example plug-in's test suite built and run
+# against the staged kit, and the staged framework library against its ABI
+# baseline (symbols only: the Release build has no debug information).
+check "SDK: the example plug-in's tests against the staged SDK (scripts/check_sdk.sh)" \
+  bash "$repo/scripts/check_sdk.sh" "$stage" "$ma"
+check "framework ABI of the staged library against its baseline (scripts/check_abi.sh)" \
+  bash "$repo/scripts/check_abi.sh" "$stage" "$ma"
 timings+=("library $(elapsed $((SECONDS - t0)))")
 
 echo "packages: $(ls "$build_root"/package-amd64/*.deb "$build_root"/package-armhf/*.deb | tr '\n' ' ')"
