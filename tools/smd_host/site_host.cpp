@@ -267,7 +267,7 @@ void Host::setUp() {
       throw BadInput("site configuration '" + options_.configPath + "': " + passwordError);
     }
     outboxPath_ = smd::runtime::outboxPathFor(
-        site_.mqtt, options_.noHistory ? std::string() : site_.history, site_.workdir);
+        site_.mqtt, options_.noHistory ? std::string() : site_.history, currentDirectory());
     checkWritable(outboxPath_, "the MQTT outbox");
   }
   events_ = std::make_unique<smd::runtime::EventLog>(
