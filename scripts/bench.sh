@@ -230,6 +230,8 @@ if want mqtt && have mqtt_publish_bench "host/runtime and the mosquitto broker";
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 || status=1
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --flush-ms 1000 || status=1
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --no-broker || status=1
+  # Paced as in the field: what reaches the disk while the broker keeps up.
+  run "$b/mqtt_publish_bench" --devices 64 --rounds 10 --interval-ms 1000 || status=1
   if command -v valgrind > /dev/null; then
     heading "MQTT publisher: instructions per device round (all threads: messages, outbox, libmosquitto, acknowledgements)"
     out=$scratch/mqtt.callgrind

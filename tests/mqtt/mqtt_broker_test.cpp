@@ -417,7 +417,7 @@ TEST_F(MqttBrokerTest, RefusedConnectionsAreToldAndKeepTheMessages) {
     }
     const Json::Value last = host.events("mqtt").back();
     if (*c.told != '\0') {
-      EXPECT_NE(failure.find(c.told), std::string::npos) << failure;
+      EXPECT_NE(failure.find(c.told), std::string::npos) << failure << mqttEvents(host);
       EXPECT_EQ(connected, "");
       EXPECT_EQ(last["outboxDepth"].asUInt64(), 8u);  // 3 × values and record, state, threshold
     } else {

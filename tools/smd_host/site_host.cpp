@@ -31,6 +31,7 @@
 #include "tools/smd_host/check_report.h"
 #include "smdhost/runtime/port_check.h"
 #include "tools/smd_host/reload_check.h"
+#include "tools/smd_host/service_notify.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
@@ -267,7 +268,7 @@ void Host::setUp() {
       throw BadInput("site configuration '" + options_.configPath + "': " + passwordError);
     }
     outboxPath_ = smd::runtime::outboxPathFor(
-        site_.mqtt, options_.noHistory ? std::string() : site_.history, site_.workdir);
+        site_.mqtt, options_.noHistory ? std::string() : site_.history, currentDirectory());
     checkWritable(outboxPath_, "the MQTT outbox");
   }
   events_ = std::make_unique<smd::runtime::EventLog>(
@@ -694,8 +695,14 @@ int Host::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   const auto started = std::chrono::steady_clock::now();
+  ServiceMonitor service(longestRound(site_.responseTimeout, site_.pause),
+                         [this](const std::string& text) { emit("failure", text); });
+  service.watch(pollers_);
+  service.started("polling " + std::to_string(devices_.size()) + " device(s) on " +
+                  std::to_string(pollers_.size()) + " line(s)");
   std::string why = "rounds done";
   for (;;) {
+    service.tick(std::chrono::steady_clock::now());
     bool all = true;
     for (const auto& poller : pollers_) all = all && poller->finished();
     if (all) break;
@@ -708,13 +715,16 @@ int Host::run() {
     timespec slice{0, 100 * 1000 * 1000};
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
+      service.reloading();
       reopenLogs();
       reload();
+      service.reloaded();
     } else if (signal == SIGINT || signal == SIGTERM) {
       why = signal == SIGINT ? "interrupted" : "terminated";
       break;
     }
   }
+  service.stopping(why);
   for (auto& poller : pollers_) poller->requestStop();
   for (auto& poller : pollers_) poller->join();
   if (simulation_) simulation_->stop();
