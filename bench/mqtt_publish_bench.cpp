@@ -5,6 +5,7 @@
 //
 //   mqtt_publish_bench --devices 64 --rounds 50          messages per second, bytes per round
 //   mqtt_publish_bench --no-broker --rounds 50           everything into the outbox
+//   mqtt_publish_bench --interval-ms 1000 --rounds 10    paced: every device once a second
 //   valgrind --tool=callgrind --instr-atstart=no mqtt_publish_bench --devices 1 --rounds 200
 //                                                        instructions of the measured part
 //
@@ -102,9 +103,13 @@ int main(int argc, char** argv) {
   unsigned rounds = 50;
   bool noBroker = false;
   unsigned flushMs = 200;
+  unsigned intervalMs = 0;
   app.add_option("--devices", devices, "Simulated devices")->check(CLI::Range(1u, 4096u));
   app.add_option("--rounds", rounds, "Rounds per device")->check(CLI::Range(1u, 100000u));
   app.add_option("--flush-ms", flushMs, "The outbox's flushMs")->check(CLI::Range(0u, 60000u));
+  app.add_option("--interval-ms", intervalMs,
+                 "Between one round of every device and the next (default 0: as fast as it goes)")
+      ->check(CLI::Range(0u, 60000u));
   app.add_flag("--no-broker", noBroker, "No broker: every message stays in the outbox");
   CLI11_PARSE(app, argc, argv);
 
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
   const auto started = Clock::now();
   CALLGRIND_START_INSTRUMENTATION;
   for (unsigned r = 0; r < rounds; ++r) {
+    if (intervalMs > 0) std::this_thread::sleep_until(started + std::chrono::milliseconds(r * intervalMs));
     for (unsigned d = 0; d < devices; ++d) {
       values["dcVoltage"] = 53.0 + 0.01 * r;
       publisher->publishRound(1000 + d, 1700000000 + r, record, sizeof record, values);
@@ -180,9 +186,11 @@ int main(int argc, char** argv) {
   const std::uint64_t wire = brokerBytes ? brokerBytes->next() - bytesBefore : 0;
   publisher->stop();
 
-  std::printf("devices %u  rounds/device %u  messages %llu (values and record per round)%s\n",
+  std::printf("devices %u  rounds/device %u  messages %llu (values and record per round)%s",
               devices, rounds, static_cast<unsigned long long>(messages),
               noBroker ? "  no broker" : "");
+  if (intervalMs > 0) std::printf("  a round of every device each %u ms", intervalMs);
+  std::printf("  flushMs %u\n", flushMs);
   std::printf("wall time           %.3f s\n", seconds);
   if (!noBroker) {
     std::printf("messages/s          %.0f (acknowledged)\n", messages / seconds);

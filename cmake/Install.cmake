@@ -1,21 +1,39 @@
-# What `cmake --install` puts in place (LIBDIR: GNUInstallDirs makes it
-# lib/<multiarch> for a native build with the prefix /usr, else lib; a cross
-# build for a Debian system sets CMAKE_INSTALL_LIBDIR, as scripts/package.sh
-# does for armhf):
-#   runtime component
-#     LIBDIR/libsmdframework.so.1*          the host framework library
+# What `cmake --install` puts in place, by component (LIBDIR: GNUInstallDirs
+# makes it lib/<multiarch> for a native build with the prefix /usr, else lib;
+# a cross build for a Debian system sets CMAKE_INSTALL_LIBDIR, as
+# scripts/package.sh does for armhf). `cmake --install DIR --component NAME`
+# installs one of them; the Debian packages pick the same files by path.
+#   runtime   what a unit runs
+#     LIBDIR/libsmdframework.so.1*          the framework library (its own
+#                                           Debian package, libsmdframework1;
+#                                           kept in this component so that a
+#                                           runtime install runs on its own)
 #     LIBDIR/smd/plugins/q816_305c2.so      the plug-in
 #     bin/smd-host, q816-sim, q816-inspect  the tools (their own install rules)
 #     share/q816/examples/                  site configurations, rule file, scenarios
 #     share/man/man1/*.1.gz                 (cmake/Packaging.cmake)
-#   dev component
+#   dev       the SDK for plug-ins of one's own (the runtime library smd_runtime
+#             is no part of it: it is linked into the tools)
 #     LIBDIR/libsmdframework.so             the link-time name
 #     include/smdhost/framework/*.h         the framework's headers
 #     include/smdhost/testing/*.h, LIBDIR/libsmdtesting.a   the plug-in test kit
-#     LIBDIR/cmake/smdhost/                 find_package(smdhost) -> smd::framework, smd::testing
-#     LIBDIR/pkgconfig/smdhost.pc           pkg-config smdhost
-#     share/q816/examples/out_of_tree_plugin/
+#     LIBDIR/cmake/smdhost/                 find_package(smdhost [COMPONENTS framework testing])
+#                                           -> smd::framework, smd::testing
+#     LIBDIR/pkgconfig/smdhost.pc           pkg-config smdhost (the framework)
+#     LIBDIR/pkgconfig/smdhost-testing.pc   pkg-config smdhost-testing (the kit)
+#     share/q816/examples/out_of_tree_plugin/   a plug-in with its own tests
+#                                           (scripts/check_sdk.sh builds it)
 include(CMakePackageConfigHelpers)
+
+# find_package(smdhost 1) and the .pc files give the project's version; the
+# library's ABI major (its SONAME) must be its major, or a request for one
+# major would take a library of another.
+get_target_property(Q816_FRAMEWORK_SOVERSION smd_framework SOVERSION)
+if(NOT Q816_FRAMEWORK_SOVERSION STREQUAL PROJECT_VERSION_MAJOR)
+  message(FATAL_ERROR "libsmdframework.so.${Q816_FRAMEWORK_SOVERSION} (kAbiMajor in "
+          "smdhost/framework/version.h) in a project of version ${PROJECT_VERSION}: "
+          "the two majors must be the same")
+endif()
 
 set(Q816_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/smd/plugins)
 set(Q816_PLUGIN_FULL_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/smd/plugins)
@@ -74,7 +92,6 @@ foreach(folder ini scenarios)
     install(DIRECTORY examples/${folder} DESTINATION ${Q816_EXAMPLES_DIR} COMPONENT runtime)
   endif()
 endforeach()
-install(FILES examples/out_of_tree_plugin/CMakeLists.txt
-              examples/out_of_tree_plugin/echo_device.cpp
-              examples/out_of_tree_plugin/try_plugin.cpp
-        DESTINATION ${Q816_EXAMPLES_DIR}/out_of_tree_plugin COMPONENT dev)
+install(DIRECTORY examples/out_of_tree_plugin DESTINATION ${Q816_EXAMPLES_DIR} COMPONENT dev
+        FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.map" PATTERN "CMakeLists.txt"
+        PATTERN "build*" EXCLUDE)

@@ -5,11 +5,12 @@
 #
 #   host/framework/abi/libsmdframework.so.<major>.<arch>.abi
 #
-# for amd64 (preset default) and armhf (preset armhf): the library of that
-# build tree (configured and built here when needed, with debug information
-# as the presets build it), described by abidw (abigail-tools) down to the
-# types the public headers declare. The source folder is left out of the
-# description, so two checkouts write the same file.
+# for amd64 (preset default) and armhf (preset armhf): the library built in
+# a tree of its own, <build>/abi-baseline-<preset> (the preset's flags, with
+# debug information), described by abidw (abigail-tools) down to the types
+# the public headers declare. The source folder is mapped away in the debug
+# information and left out of the description, so two checkouts write the
+# same file.
 #
 #   scripts/abi-baseline.sh [PRESET...]     (default: default armhf)
 #
@@ -26,10 +27,9 @@ presets=("$@")
 command -v abidw >/dev/null || { echo "abi-baseline.sh: abidw not found (Debian package abigail-tools)" >&2; exit 1; }
 
 for preset in "${presets[@]}"; do
-  dir=$build_root/$preset
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake --preset "$preset" -B "$dir" >/dev/null
-  fi
+  dir=$build_root/abi-baseline-$preset
+  cmake --preset "$preset" -B "$dir" -DQ816_BUILD_TESTS=OFF -DQ816_BUILD_TOOLS=OFF \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$repo/=" >/dev/null
   cmake --build "$dir" --target smd_framework >/dev/null
   lib=$(find "$dir/host/framework" -maxdepth 1 -name 'libsmdframework.so.[0-9]*' -type l | sort | head -n 1)
   [ -n "$lib" ] || { echo "abi-baseline.sh: no libsmdframework.so.<major> in $dir/host/framework" >&2; exit 1; }

@@ -23,6 +23,7 @@
 #   mqtt           the MQTT publisher against a local mosquitto: instructions
 #                  per device round (callgrind), messages per second with 64
 #                  devices, wire bytes per round, outbox bytes per message
+#   history-io     bytes the history writes per row (/proc/self/io), by batch size
 # Instruction counts come from callgrind and do not depend on the machine's
 # load; the times do.
 #
@@ -42,7 +43,7 @@ rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-5}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
-  host-memory wall mqtt)
+  host-memory wall mqtt history-io)
 
 want() {
   local part
@@ -197,6 +198,12 @@ if want device-memory && have device_memory_bench "tools/smd_host"; then
   run "$b/device_memory_bench" --benchmark_min_time=0.1 || status=1
 fi
 
+if want history-io; then
+  heading "history bytes written per row: 10,000 rows of 611 bytes, on the build tree's file system"
+  mkdir -p "$build/history-io"
+  run "$b/history_write_bytes" "$build/history-io" || status=1
+fi
+
 if want host-memory && have host_memory "tools/sim and tools/smd_host"; then
   heading "smd-host peak RSS (getrusage of the child), lines paced at 9600 baud as in the field"
   run "$b/host_memory" --devices 1 --lines 1 --paced --rounds 3 || status=1
@@ -223,15 +230,22 @@ if want mqtt && have mqtt_publish_bench "host/runtime and the mosquitto broker";
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 || status=1
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --flush-ms 1000 || status=1
   run "$b/mqtt_publish_bench" --devices 64 --rounds 200 --no-broker || status=1
+  # Paced as in the field: what reaches the disk while the broker keeps up.
+  run "$b/mqtt_publish_bench" --devices 64 --rounds 10 --interval-ms 1000 || status=1
   if command -v valgrind > /dev/null; then
     heading "MQTT publisher: instructions per device round (all threads: messages, outbox, libmosquitto, acknowledgements)"
-    out=$scratch/mqtt.callgrind
-    printf '\n$ valgrind --tool=callgrind --instr-atstart=no %s --devices 64 --rounds 40\n' \
-      "$b/mqtt_publish_bench"
-    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
-      "$b/mqtt_publish_bench" --devices 64 --rounds 40 2> "$scratch/mqtt.log" || status=1
-    awk '/^==[0-9]+== Collected :/ { printf "instructions/round %.0f\n", $NF / (64 * 40) }' \
-      "$scratch/mqtt.log"
+    for pacing in "--rounds 40" "--rounds 10 --interval-ms 1000"; do
+      out=$scratch/mqtt.callgrind
+      # shellcheck disable=SC2086
+      printf '\n$ valgrind --tool=callgrind --instr-atstart=no %s --devices 64 %s\n' \
+        "$b/mqtt_publish_bench" "$pacing"
+      # shellcheck disable=SC2086
+      valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
+        "$b/mqtt_publish_bench" --devices 64 $pacing > /dev/null 2> "$scratch/mqtt.log" || status=1
+      rounds_done=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "--rounds") print $(i + 1) }' <<< "$pacing")
+      awk -v r="$rounds_done" '/^==[0-9]+== Collected :/ {
+        printf "instructions/round %.0f\n", $NF / (64 * r) }' "$scratch/mqtt.log"
+    done
   fi
 fi
 

@@ -359,7 +359,7 @@ campaign() {
     runs=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")
     time=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
     forks=$(cat "$dir/forks")
-    rate=$(awk -v r="${runs:-0}" -v t="${time:-0}" 'BEGIN { printf "%d", t > 0 ? r / t : 0 }')
+    rate=$(awk -v r="${runs:-0}" -v t="${time:-0}" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
     per=$(awk -v r="$rate" -v f="$forks" 'BEGIN { printf "%d", r / f }')
     corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
     found=$(cat "$dir/findings")

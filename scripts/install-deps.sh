@@ -33,6 +33,7 @@ native=(
   libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
   libgtest-dev libgmock-dev googletest
   libmosquitto-dev mosquitto mosquitto-clients
+  libsystemd-dev
   abigail-tools
 )
 # The other suites: sanitizers and fuzzing with clang, benchmarks, packages,
@@ -41,12 +42,14 @@ more=(
   file clang libclang-rt-14-dev llvm libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   dpkg-dev fakeroot valgrind strace openssl
+  debhelper lintian devscripts systemd
 )
 armhf=(
   libboost-dev:armhf libboost-date-time-dev:armhf
   libjsoncpp-dev:armhf libsqlite3-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
   libmosquitto-dev:armhf
+  libsystemd-dev:armhf
 )
 
 missing() {

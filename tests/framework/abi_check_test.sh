@@ -9,6 +9,13 @@
 # Each case alters the baseline with a sed script; what the library then
 # looks like against it is the change named. Exit status 0 when every case
 # gave its expected status, 1 otherwise; 77 without abidiff.
+#
+# The same verdicts come from real header edits, rebuilt with
+# `cmake --build build/default --target smd_framework` and checked with
+# scripts/check_abi.sh: a data member added to SMDVDevice (fits in its
+# padding, size unchanged, later members moved) and two virtual functions of
+# SMDVDevice swapped both fail; a non-virtual member function added to
+# SMDVDevice passes as an addition.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

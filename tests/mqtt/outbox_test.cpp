@@ -140,8 +140,51 @@ TEST_F(OutboxTest, AReopenedOutboxResumesRowsSequencesAndDrops) {
   EXPECT_EQ(outbox->depth(), 3u);
   EXPECT_EQ(outbox->droppedTotal(), 3u);
   EXPECT_EQ(seqs(outbox->after(0, 10)), (std::vector<std::uint64_t>{4, 5, 40}));
-  EXPECT_EQ(outbox->sequences().at(9), 5u);
-  EXPECT_EQ(outbox->sequences().at(12), 40u);
+  // Not saved at a clean stop: the numbers go on past those reserved, so no
+  // number of the run before is used again.
+  EXPECT_EQ(outbox->sequences().at(9), 5u + Outbox::kSequenceReserve);
+  EXPECT_EQ(outbox->sequences().at(12), 40u + Outbox::kSequenceReserve);
+}
+
+TEST_F(OutboxTest, SavedSequenceNumbersGoOnWithoutAGap) {
+  {
+    auto outbox = open(10);
+    std::vector<OutboxMessage> batch{message(9, 1, MessagePriority::kValue),
+                                     message(9, 2, MessagePriority::kValue)};
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped));
+    ASSERT_TRUE(outbox->saveSequences()) << outbox->lastError();
+  }
+  auto outbox = open(10);
+  EXPECT_EQ(outbox->sequences().at(9), 2u);
+  // Beyond the reservation the table is written again.
+  std::vector<OutboxMessage> far{message(9, 2 + Outbox::kSequenceReserve + 5, MessagePriority::kValue)};
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(outbox->commit(far, {}, dropped));
+  outbox.reset();
+  EXPECT_EQ(open(10)->sequences().at(9), 7u + 2 * Outbox::kSequenceReserve);
+}
+
+// A message the broker acknowledged before its batch was written leaves no
+// row, but its sequence number must survive a restart all the same.
+TEST_F(OutboxTest, DeliveredMessagesStoreOnlyTheirSequenceNumber) {
+  {
+    auto outbox = open(10);
+    std::vector<OutboxMessage> batch{message(5, 1, MessagePriority::kValue),
+                                     message(5, 2, MessagePriority::kValue),
+                                     message(5, 3, MessagePriority::kEvent)};
+    batch[0].delivered = true;
+    batch[2].delivered = true;
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped));
+    EXPECT_EQ(batch[0].id, 0);
+    EXPECT_NE(batch[1].id, 0);
+    EXPECT_EQ(outbox->depth(), 1u);
+    ASSERT_TRUE(outbox->saveSequences());
+  }
+  auto outbox = open(10);
+  EXPECT_EQ(seqs(outbox->after(0, 10)), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(outbox->sequences().at(5), 3u);
 }
 
 TEST_F(OutboxTest, AnUnwritableFileIsNamed) {
@@ -185,16 +228,18 @@ TEST_F(OutboxTest, ADamagedFileIsRefused) {
 // A table of the same name from elsewhere: ids that are no row ids, or may
 // come back, would leave messages counted but never handed out.
 TEST_F(OutboxTest, AForeignOutboxTableIsRefused) {
+  // Each text in parentheses: clang takes adjacent literals in a list for a
+  // missing comma.
   const char* const tables[] = {
-      "CREATE TABLE outbox (id INTEGER, priority INTEGER NOT NULL, data_id INTEGER NOT NULL,"
-      " seq INTEGER NOT NULL, time INTEGER NOT NULL, topic TEXT NOT NULL, payload BLOB NOT NULL,"
-      " qos INTEGER NOT NULL, retain INTEGER NOT NULL, props INTEGER NOT NULL)",
-      "CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
-      " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
-      " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
-      " retain INTEGER NOT NULL, props INTEGER NOT NULL)",
-      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority, data_id, seq, time,"
-      " topic, payload, qos, retain, props)",
+      ("CREATE TABLE outbox (id INTEGER, priority INTEGER NOT NULL, data_id INTEGER NOT NULL,"
+       " seq INTEGER NOT NULL, time INTEGER NOT NULL, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+       " qos INTEGER NOT NULL, retain INTEGER NOT NULL, props INTEGER NOT NULL)"),
+      ("CREATE TABLE outbox (id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
+       " data_id INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL,"
+       " topic TEXT NOT NULL, payload BLOB NOT NULL, qos INTEGER NOT NULL,"
+       " retain INTEGER NOT NULL, props INTEGER NOT NULL)"),
+      ("CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, priority, data_id, seq, time,"
+       " topic, payload, qos, retain, props)"),
   };
   for (const char* table : tables) {
     const std::string path = folder_.file("foreign.db");

@@ -9,7 +9,11 @@
 //
 // Environment: Q816_SOAK_ROUNDS (default 3000) and Q816_SOAK_TIMEOUT_MS
 // (default 100), which the sanitizer and emulator builds set lower and
-// higher (tests/soak/suite.cmake).
+// higher (tests/soak/suite.cmake); Q816_SOAK_ABANDON_SHARE (default 0.01),
+// the share of rounds each fault that abandons its round meets. The longer
+// run:
+//
+//   Q816_SOAK_ROUNDS=10000 Q816_SOAK_ABANDON_SHARE=0.05 build/default/tests/soak_tests
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,8 +115,12 @@ std::vector<std::string> faultRules(long rounds) {
                                     "long@27#17",
                                     "split@19#19"};
   const auto perResponse = [](double perRound) { return std::to_string(perRound / 18.0); };
+  // Faults that cost their round: 1 % of the rounds each, or the share
+  // Q816_SOAK_ABANDON_SHARE gives (the longer run: 0.05, as the others).
+  const char* share = std::getenv("Q816_SOAK_ABANDON_SHARE");
+  const double abandon = share != nullptr && *share != '\0' ? std::strtod(share, nullptr) : 0.01;
   for (const char* name : {"lost", "bad-chksum", "bad-lchksum", "bad-rtn", "late", "hangup"}) {
-    rules.push_back(std::string(name) + ":" + perResponse(0.01));
+    rules.push_back(std::string(name) + ":" + perResponse(abandon));
   }
   for (const char* name : {"short", "long", "split"}) {
     rules.push_back(std::string(name) + ":" + perResponse(0.05));

@@ -5,7 +5,8 @@
 # figures (the sanitizer's allocator, the emulator's own RSS) are not judged.
 target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e/record_model.cpp
                                ${CMAKE_CURRENT_SOURCE_DIR}/e2e/scratch.cpp)
-target_link_libraries(${name} PRIVATE q816sim)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(${name} PRIVATE q816sim SQLite::SQLite3)
 add_dependencies(${name} smd-host q816_305c2)
 string(REPLACE ";" " " q816_soak_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 target_compile_definitions(${name} PRIVATE SMD_HOST_PATH="$<TARGET_FILE:smd-host>"

@@ -71,7 +71,8 @@ constexpr const char* kRuleFile =
 // The simulator, held after each round's last response until release().
 class HeldSimulator {
  public:
-  explicit HeldSimulator(const std::string& link) : line_(link) {
+  explicit HeldSimulator(const std::string& link, const std::vector<std::string>& faults = {})
+      : line_(link) {
     q816sim::Options options;
     options.paced = false;
     options.onJournal = [this](const q816sim::JournalEntry& entry) {
@@ -81,8 +82,10 @@ class HeldSimulator {
       changed_.notify_all();
       changed_.wait_for(lock, 30s, [&] { return released_ >= entry.round || stopping_; });
     };
-    simulator_ = std::make_unique<q816sim::Simulator>(
-        q816sim::parseScenario(kScenario, "status.json"), options);
+    q816sim::Scenario scenario = q816sim::parseScenario(kScenario, "status.json");
+    for (const std::string& fault : faults)
+      scenario.faults.push_back(q816sim::parseFaultRule(fault));
+    simulator_ = std::make_unique<q816sim::Simulator>(std::move(scenario), options);
     thread_ = std::thread([this] { simulator_->serve(line_); });
   }
   ~HeldSimulator() {
@@ -466,6 +469,28 @@ TEST(StatusPathTest, TheConfigurationThenTheUnitsFolderThenBesideTheHistory) {
   } else {
     ::unsetenv("RUNTIME_DIRECTORY");
   }
+}
+
+// The host knows each step's region from the device's poll table: a short
+// and a long answer are told by step and region, and the rounds complete.
+TEST_F(SmdHostStatusTest, AShortOrLongAnswerIsToldByStepAndRegion) {
+  simulator_.reset();
+  simulator_ = std::make_unique<HeldSimulator>(file("ttyQ816"),
+                                               std::vector<std::string>{"short@13#2", "long@28#3"});
+  start({});
+  for (std::uint64_t round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(simulator_->waitForRound(round));
+    simulator_->release(round);
+  }
+  EXPECT_EQ(finish(), 0) << slurp(file("err"));
+  std::vector<std::string> warnings;
+  for (const Json::Value& event : jsonLines(slurp(file("events.log")))) {
+    if (event["event"] != "warning") continue;
+    warnings.push_back(event["step"].asString() + " " + event["region"].asString() + " " +
+                       event["bytes"].asString() + "/" + event["expected"].asString());
+  }
+  const std::vector<std::string> expected = {"13 dcAnalog 26/52", "28 envParam 136/128"};
+  EXPECT_EQ(warnings, expected);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ bool readHistory(const std::string& path, const HistoryQuery& query,
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(rowOf(stmt));
   if (rc != SQLITE_DONE) {
+    // A file damaged past its first rows: no half answer.
+    rows.clear();
     error = db.message();
     return false;
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "tools/smd_host/check_report.h"
 #include "smdhost/runtime/port_check.h"
 #include "tools/smd_host/reload_check.h"
+#include "tools/smd_host/service_notify.h"
 #include "tools/smd_host/simulation.h"
 #include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
@@ -266,7 +268,7 @@ void Host::setUp() {
       throw BadInput("site configuration '" + options_.configPath + "': " + passwordError);
     }
     outboxPath_ = smd::runtime::outboxPathFor(
-        site_.mqtt, options_.noHistory ? std::string() : site_.history, site_.workdir);
+        site_.mqtt, options_.noHistory ? std::string() : site_.history, currentDirectory());
     checkWritable(outboxPath_, "the MQTT outbox");
   }
   events_ = std::make_unique<smd::runtime::EventLog>(
@@ -559,20 +561,31 @@ void Host::startPollers() {
   for (auto& poller : pollers_) poller->start();
 }
 
+// A reload is built aside and put in force whole, or not at all: the new
+// site configuration is read and checked, and every device's new settings
+// and rule file are loaded into a device object of its own made for the
+// trial. Only when all of them load are the settings handed to the running
+// devices (each on its own polling thread, between rounds). Changes that
+// need a restart (ports, plug-ins, the history, devices added, removed or
+// of another type) are told as not applied, as before.
 void Host::reload() {
   SiteConfig next;
   std::string error;
-  if (!loadSiteConfig(configPath_, next, error)) {
+  const auto refuse = [this](const std::string& why) {
     Json::Value fields;
-    fields["error"] = error;
-    emit("reload", "failed, configuration kept: " + error, fields);
+    fields["error"] = why;
+    emit("reload", "failed, configuration kept: " + why, fields);
+  };
+  if (!loadSiteConfig(configPath_, next, error)) {
+    refuse(error);
     return;
   }
-  for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
-    Json::Value fields;
-    fields["notApplied"] = line;
-    emit("reload", line, fields);
-  }
+
+  struct Update {
+    RunningDevice* running;
+    DeviceConfig config;
+  };
+  std::vector<Update> updates;
   for (RunningDevice& running : devices_) {
     const DeviceConfig* fresh = nullptr;
     for (const DeviceConfig& candidate : next.devices) {
@@ -582,22 +595,73 @@ void Host::reload() {
       emit("reload", deviceName(running.config) + ": gone or changed type; needs a restart");
       continue;
     }
-    // Between rounds, on the device's own polling thread.
     DeviceConfig update = *fresh;
     nameSignalsFromRuleFile(update, update.host);
-    std::shared_ptr<SMDVDevice> device = running.device;
-    std::shared_ptr<smd::runtime::ReferenceController> controller = running.controller;
+    // The trial: the device's own loader reads the new configuration and
+    // its rule file into an object that polls nothing.
+    std::shared_ptr<SMDVDevice> trial;
+    for (const auto& plugin : plugins_) {
+      trial = plugin->createDevice(update.type);
+      if (trial) break;
+    }
+    if (!trial) {
+      refuse(deviceName(update) + ": no plug-in provides the type '" + update.type + "'");
+      return;
+    }
+    std::ostringstream unheard;
+    smd::runtime::EventLog trialEvents(unheard, smd::runtime::EventLog::Format::kText);
+    auto trialController = std::make_shared<smd::runtime::ReferenceController>(
+        trialEvents, nullptr, smd::runtime::ReferenceController::Options{});
+    trialController->setSettings(update.host);
+    trial->Init(trialController, update.dataId, update.config);
+    smd::runtime::applyHostTables(*trial, update.host);
+    int taken = 0;
+    try {
+      taken = trial->InitSetting(update.config);
+    } catch (const std::exception& failure) {
+      refuse(deviceName(update) + ": configuration refused: " + failure.what());
+      return;
+    }
+    if (taken == 0) {
+      refuse(deviceName(update) + ": the device refused its configuration");
+      return;
+    }
+    updates.push_back({&running, std::move(update)});
+  }
+  // What this reload applies, it applies whole; what needs a restart, it names.
+  for (const std::string& line : changesNeedingRestart(asLoaded_, next)) {
+    Json::Value fields;
+    fields["notApplied"] = line;
+    emit("reload", line, fields);
+  }
+  for (const DeviceConfig& candidate : next.devices) {
+    bool known = false;
+    for (const RunningDevice& running : devices_)
+      known = known || running.config.dataId == candidate.dataId;
+    if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
+  }
+
+  for (Update& update : updates) {
+    // Between rounds, on the device's own polling thread. The configuration
+    // loaded in the trial; should it fail now (the rule file changed in
+    // between) the device's old settings stay, and so do the host's.
+    const DeviceConfig config = update.config;
+    std::shared_ptr<SMDVDevice> device = update.running->device;
+    std::shared_ptr<smd::runtime::ReferenceController> controller = update.running->controller;
     smd::runtime::EventLog& events = *events_;
-    running.poller->post([update, device, controller, &events] {
-      smd::runtime::applyHostTables(*device, update.host);
-      controller->setSettings(update.host);
+    update.running->poller->post([config, device, controller, &events] {
       smd::runtime::Event event;
       event.kind = "reload";
-      event.dataId = update.dataId;
+      event.dataId = config.dataId;
       try {
-        const int taken = device->InitSetting(update.config);
-        event.text =
-            taken != 0 ? "configuration reloaded" : "the device refused the new configuration";
+        const int taken = device->InitSetting(config.config);
+        if (taken != 0) {
+          smd::runtime::applyHostTables(*device, config.host);
+          controller->setSettings(config.host);
+          event.text = "configuration reloaded";
+        } else {
+          event.text = "the device refused the new configuration";
+        }
         event.fields["taken"] = taken;
       } catch (const std::exception& failure) {
         event.text = std::string("InitSetting failed: ") + failure.what();
@@ -605,12 +669,6 @@ void Host::reload() {
       }
       events.emit(event);
     });
-  }
-  for (const DeviceConfig& candidate : next.devices) {
-    bool known = false;
-    for (const RunningDevice& running : devices_)
-      known = known || running.config.dataId == candidate.dataId;
-    if (!known) emit("reload", deviceName(candidate) + " is new; needs a restart");
   }
 }
 
@@ -637,8 +695,14 @@ int Host::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   const auto started = std::chrono::steady_clock::now();
+  ServiceMonitor service(longestRound(site_.responseTimeout, site_.pause),
+                         [this](const std::string& text) { emit("failure", text); });
+  service.watch(pollers_);
+  service.started("polling " + std::to_string(devices_.size()) + " device(s) on " +
+                  std::to_string(pollers_.size()) + " line(s)");
   std::string why = "rounds done";
   for (;;) {
+    service.tick(std::chrono::steady_clock::now());
     bool all = true;
     for (const auto& poller : pollers_) all = all && poller->finished();
     if (all) break;
@@ -651,13 +715,16 @@ int Host::run() {
     timespec slice{0, 100 * 1000 * 1000};
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
+      service.reloading();
       reopenLogs();
       reload();
+      service.reloaded();
     } else if (signal == SIGINT || signal == SIGTERM) {
       why = signal == SIGINT ? "interrupted" : "terminated";
       break;
     }
   }
+  service.stopping(why);
   for (auto& poller : pollers_) poller->requestStop();
   for (auto& poller : pollers_) poller->join();
   if (simulation_) simulation_->stop();

@@ -143,10 +143,17 @@ void MqttPublisher::setStatus(const std::string& connection, const std::string& 
   std::lock_guard<std::mutex> lock(mutex_);
   status_.connection = connection;
   if (!error.empty()) status_.lastError = error;
-  status_.outboxDepth = outbox_->depth() + unwritten_.size() + pending_.size();
+  status_.outboxDepth = waiting() + pending_.size();
   status_.dropped = outbox_->droppedTotal();
   status_.sent = sent_;
   status_.acknowledged = acked_;
+}
+
+// Messages not yet acknowledged, in the outbox or about to be written to it.
+std::size_t MqttPublisher::waiting() const {
+  std::size_t count = outbox_->depth();
+  for (const OutboxMessage& m : unwritten_) count += m.delivered ? 0 : 1;
+  return count;
 }
 
 void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text) {
@@ -176,6 +183,8 @@ void MqttPublisher::connected() {
   cursor_ = 0;
   more_ = true;
   inFlight_.clear();
+  memoryInFlight_.clear();
+  unwrittenSent_ = 0;
   const std::string online = "online";
   mosquitto_publish_v5(mosq_, nullptr, messages_.availabilityTopic().c_str(),
                        static_cast<int>(online.size()), online.data(), 1, true, nullptr);
@@ -204,6 +213,13 @@ void MqttPublisher::onDisconnect(mosquitto*, void* raw, int rc, const mqtt5__pro
 void MqttPublisher::onPublish(mosquitto*, void* raw, int mid, int reason, const mqtt5__property*) {
   auto* self = static_cast<MqttPublisher*>(raw);
   if (mid == self->offlineMid_) self->offlineAcked_ = true;
+  const auto memory = self->memoryInFlight_.find(mid);
+  if (memory != self->memoryInFlight_.end()) {
+    self->unwritten_[memory->second].delivered = true;
+    self->memoryInFlight_.erase(memory);
+    ++self->acked_;
+    return;
+  }
   const auto found = self->inFlight_.find(mid);
   if (found == self->inFlight_.end()) return;
   // A refusal (reason 0x80 and up, e.g. not authorised for the topic) will
@@ -304,6 +320,8 @@ void MqttPublisher::lose(const std::string& why) {
   connected_ = false;
   lost_ = false;
   inFlight_.clear();
+  memoryInFlight_.clear();
+  unwrittenSent_ = 0;
   cursor_ = 0;
   more_ = true;
   nextAttempt_ = Clock::now() + backoff_;
@@ -316,11 +334,11 @@ void MqttPublisher::lose(const std::string& why) {
     fields["broker"] = status_.broker;
     fields["state"] = "disconnected";
     fields["error"] = reason;
-    fields["outboxDepth"] = static_cast<Json::UInt64>(outbox_->depth() + unwritten_.size());
+    fields["outboxDepth"] = static_cast<Json::UInt64>(waiting());
     fields["dropped"] = static_cast<Json::UInt64>(outbox_->droppedTotal());
     notify_("mqtt",
             (wasConnected ? "connection to " : "cannot connect to ") + status_.broker + ": " +
-                reason + "; " + std::to_string(outbox_->depth() + unwritten_.size()) +
+                reason + "; " + std::to_string(waiting()) +
                 " message(s) wait in the outbox",
             fields);
   }
@@ -350,12 +368,18 @@ void MqttPublisher::flush(bool force) {
     for (OutboxMessage& m : pending_) unwritten_.push_back(std::move(m));
     pending_.clear();
   }
-  if (unwritten_.empty() && acknowledged_.empty()) return;
-  const auto now = Clock::now();
-  if (!force && now - lastFlush_ < settings_.flushInterval && unwritten_.size() < kBatchLimit) {
+  if (unwritten_.empty() && acknowledged_.empty()) {
+    batchStarted_ = Clock::time_point{};
     return;
   }
-  lastFlush_ = now;
+  // A batch is written flushInterval after its first message came: what the
+  // broker acknowledges within that time is written as a sequence number only.
+  const auto now = Clock::now();
+  if (batchStarted_ == Clock::time_point{}) batchStarted_ = now;
+  if (!force && now - batchStarted_ < settings_.flushInterval && unwritten_.size() < kBatchLimit) {
+    return;
+  }
+  batchStarted_ = Clock::time_point{};
   std::uint64_t dropped = 0;
   if (!outbox_->commit(unwritten_, acknowledged_, dropped)) {
     Json::Value fields;
@@ -367,9 +391,23 @@ void MqttPublisher::flush(bool force) {
       const std::size_t excess = unwritten_.size() - settings_.outboxLimit;
       unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<long>(excess));
       dropsUntold_ += excess;
+      std::map<int, std::size_t> kept;
+      for (const auto& [mid, index] : memoryInFlight_) {
+        if (index >= excess) kept[mid] = index - excess;
+      }
+      memoryInFlight_ = std::move(kept);
+      unwrittenSent_ = unwrittenSent_ > excess ? unwrittenSent_ - excess : 0;
     }
     return;
   }
+  // Sent and not yet acknowledged: now rows of the outbox, still in flight,
+  // and the cursor passes them so that they do not go twice.
+  for (const auto& [mid, index] : memoryInFlight_) inFlight_[mid] = unwritten_[index].id;
+  for (std::size_t i = 0; i < unwrittenSent_; ++i) {
+    if (unwritten_[i].id != 0) cursor_ = std::max(cursor_, unwritten_[i].id);
+  }
+  memoryInFlight_.clear();
+  unwrittenSent_ = 0;
   unwritten_.clear();
   acknowledged_.clear();
   more_ = true;
@@ -378,43 +416,66 @@ void MqttPublisher::flush(bool force) {
   setStatus(connected_ ? "connected" : status_.connection, "");
 }
 
+bool MqttPublisher::sendOne(const OutboxMessage& m, int& mid) {
+  mosquitto_property* properties = nullptr;
+  if (m.userProperties) {
+    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "dataId",
+                                       std::to_string(m.dataId).c_str());
+    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "time",
+                                       std::to_string(m.time).c_str());
+    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "seq",
+                                       std::to_string(m.seq).c_str());
+  }
+  const int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(),
+                                      static_cast<int>(m.payload.size()), m.payload.data(), m.qos,
+                                      m.retain, properties);
+  mosquitto_property_free_all(&properties);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    lost_ = true;
+    lostWhy_ = mosquitto_strerror(rc);
+    return false;
+  }
+  ++sent_;
+  return true;
+}
+
+// The outbox's rows first, oldest first; then the newest, not yet written.
 void MqttPublisher::sendMore() {
-  while (connected_ && more_ && inFlight_.size() < kWindow) {
-    const std::vector<OutboxMessage> batch = outbox_->after(cursor_, kWindow - inFlight_.size());
-    if (batch.empty()) {
-      more_ = false;
-      return;
+  while (connected_ && !lost_ && inFlight_.size() + memoryInFlight_.size() < kWindow) {
+    if (more_) {
+      const std::vector<OutboxMessage> batch =
+          outbox_->after(cursor_, kWindow - inFlight_.size() - memoryInFlight_.size());
+      if (batch.empty()) more_ = false;
+      for (const OutboxMessage& m : batch) {
+        int mid = 0;
+        if (!sendOne(m, mid)) return;
+        cursor_ = m.id;
+        // QoS 0 has no acknowledgement: handed over is as good as it gets.
+        if (m.qos == 0) {
+          acknowledged_.push_back(m.id);
+          ++acked_;
+        } else {
+          inFlight_[mid] = m.id;
+        }
+      }
+      continue;
     }
-    for (const OutboxMessage& m : batch) {
-      mosquitto_property* properties = nullptr;
-      if (m.userProperties) {
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "dataId",
-                                           std::to_string(m.dataId).c_str());
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "time",
-                                           std::to_string(m.time).c_str());
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "seq",
-                                           std::to_string(m.seq).c_str());
-      }
+    if (unwrittenSent_ >= unwritten_.size()) return;
+    OutboxMessage& m = unwritten_[unwrittenSent_];
+    // A number the file does not cover yet could be given out again after
+    // a crash: such a message waits for the commit that reserves it.
+    if (m.seq > outbox_->reserved(m.dataId)) return;
+    if (!m.delivered) {
       int mid = 0;
-      const int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(),
-                                          static_cast<int>(m.payload.size()), m.payload.data(),
-                                          m.qos, m.retain, properties);
-      mosquitto_property_free_all(&properties);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        lost_ = true;
-        lostWhy_ = mosquitto_strerror(rc);
-        return;
-      }
-      cursor_ = m.id;
-      ++sent_;
-      // QoS 0 has no acknowledgement: handed over is as good as it gets.
+      if (!sendOne(m, mid)) return;
       if (m.qos == 0) {
-        acknowledged_.push_back(m.id);
+        m.delivered = true;
         ++acked_;
       } else {
-        inFlight_[mid] = m.id;
+        memoryInFlight_[mid] = unwrittenSent_;
       }
     }
+    ++unwrittenSent_;
   }
 }
 
@@ -425,7 +486,7 @@ void MqttPublisher::drain() {
   flush(true);
   const auto deadline = Clock::now() + settings_.drain;
   while (connected_ && !lost_ && Clock::now() < deadline &&
-         (outbox_->depth() > 0 || !inFlight_.empty())) {
+         (waiting() > 0 || !inFlight_.empty())) {
     sendMore();
     mosquitto_loop(mosq_, static_cast<int>(kLoopSlice.count()), 1);
     flush(true);
@@ -443,6 +504,11 @@ void MqttPublisher::drain() {
     mosquitto_loop(mosq_, static_cast<int>(kLoopSlice.count()), 1);
   }
   flush(true);
+  if (!outbox_->saveSequences()) {
+    Json::Value fields;
+    fields["error"] = outbox_->lastError();
+    notify_("failure", "MQTT outbox: sequence numbers not saved: " + outbox_->lastError(), fields);
+  }
   if (mosq_ != nullptr) {
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;

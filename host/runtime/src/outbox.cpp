@@ -117,8 +117,9 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path, std::size_t limit,
     error = "cannot open the MQTT outbox '" + path + "': " + outbox->lastError_;
     return nullptr;
   }
-  // A damaged file, or one whose outbox table is not this host's, is
-  // refused: read on, it would count messages it never hands out.
+  // A damaged file (an index out of step with its table too), or one whose
+  // outbox table is not this host's, is refused: read on, it would count
+  // messages it never hands out, or keep more than its limit.
   std::string damage;
   const auto firstProblem = [](void* out, int, char** values, char**) {
     auto& text = *static_cast<std::string*>(out);
@@ -126,7 +127,7 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path, std::size_t limit,
     return 0;
   };
   char* message = nullptr;
-  if (sqlite3_exec(outbox->db_, "PRAGMA quick_check", firstProblem, &damage, &message) !=
+  if (sqlite3_exec(outbox->db_, "PRAGMA integrity_check", firstProblem, &damage, &message) !=
       SQLITE_OK) {
     damage = message != nullptr ? message : "unknown error";
   }
@@ -179,7 +180,7 @@ bool Outbox::prepare() {
        " (SELECT id FROM outbox WHERE priority = ? ORDER BY id LIMIT ?)"},
       {&sequence_,
        "INSERT INTO sequence (data_id, last) VALUES (?, ?)"
-       " ON CONFLICT (data_id) DO UPDATE SET last = MAX(last, excluded.last)"},
+       " ON CONFLICT (data_id) DO UPDATE SET last = excluded.last"},
       {&counter_,
        "INSERT INTO counter (name, value) VALUES ('dropped', ?)"
        " ON CONFLICT (name) DO UPDATE SET value = excluded.value"},
@@ -211,6 +212,7 @@ bool Outbox::load() {
     sequences_[static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0))] =
         static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
   }
+  stored_ = sequences_;
   sqlite3_finalize(statement);
   return true;
 }
@@ -234,6 +236,11 @@ bool Outbox::commit(std::vector<OutboxMessage>& added,
   }
   for (std::size_t i = 0; ok && i < added.size(); ++i) {
     OutboxMessage& m = added[i];
+    if (m.delivered) {
+      std::uint64_t& last = sequences[m.dataId];
+      if (m.seq > last) last = m.seq;
+      continue;
+    }
     Reset reset{insert_};
     sqlite3_bind_int(insert_, 1, static_cast<int>(m.priority));
     sqlite3_bind_int64(insert_, 2, m.dataId);
@@ -255,14 +262,15 @@ bool Outbox::commit(std::vector<OutboxMessage>& added,
     std::uint64_t& last = sequences[m.dataId];
     if (m.seq > last) last = m.seq;
   }
+  // The table holds numbers ahead of those in use, so that it is written
+  // once per kSequenceReserve messages of a device, not with every batch.
+  std::map<std::uint32_t, std::uint64_t> stored = stored_;
   for (const auto& [dataId, last] : sequences) {
     if (!ok) break;
-    const auto before = sequences_.find(dataId);
-    if (before != sequences_.end() && before->second == last) continue;
-    Reset reset{sequence_};
-    sqlite3_bind_int64(sequence_, 1, dataId);
-    sqlite3_bind_int64(sequence_, 2, static_cast<sqlite3_int64>(last));
-    if (sqlite3_step(sequence_) != SQLITE_DONE) ok = fail("sequence");
+    const auto before = stored.find(dataId);
+    if (before != stored.end() && before->second >= last) continue;
+    if (!writeSequence(dataId, last + kSequenceReserve)) ok = false;
+    stored[dataId] = last + kSequenceReserve;
   }
   for (const MessagePriority priority : {MessagePriority::kValue, MessagePriority::kEvent}) {
     if (!ok || depth <= limit_) break;
@@ -293,6 +301,33 @@ bool Outbox::commit(std::vector<OutboxMessage>& added,
   depth_ = depth;
   droppedTotal_ += dropped;
   sequences_ = std::move(sequences);
+  stored_ = std::move(stored);
+  return true;
+}
+
+bool Outbox::writeSequence(std::uint32_t dataId, std::uint64_t value) {
+  Reset reset{sequence_};
+  sqlite3_bind_int64(sequence_, 1, dataId);
+  sqlite3_bind_int64(sequence_, 2, static_cast<sqlite3_int64>(value));
+  return sqlite3_step(sequence_) == SQLITE_DONE || fail("sequence");
+}
+
+bool Outbox::saveSequences() {
+  if (stored_ == sequences_) return true;
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  for (const auto& [dataId, last] : sequences_) {
+    if (!writeSequence(dataId, last)) {
+      const std::string error = lastError_;
+      exec("ROLLBACK");
+      lastError_ = error;
+      return false;
+    }
+  }
+  if (!exec("COMMIT")) {
+    exec("ROLLBACK");
+    return false;
+  }
+  stored_ = sequences_;
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Publishes the host's device states, round values, records and verdicts to
 // an MQTT broker through libmosquitto, with store and forward: each message
-// is first written to the outbox, then sent in order, and leaves the outbox
-// only when the broker has acknowledged it. While the broker is away the
+// is sent in order, after what the outbox still holds, and is written to the
+// outbox unless the broker acknowledged it within the flush interval; a row
+// leaves the outbox when the broker has acknowledged it. While the broker is away the
 // messages wait; after a reconnect (or a restart of the host) they are sent
 // again from the oldest unacknowledged one, so a consumer may see a message
 // twice, always with the same "seq".
@@ -94,6 +95,8 @@ class MqttPublisher {
   void lose(const std::string& why);
   void flush(bool force);
   void sendMore();
+  bool sendOne(const OutboxMessage& message, int& mid);
+  std::size_t waiting() const;
   void sendDiscovery();
   void drain();
   void enqueue(OutboxMessage message);
@@ -135,8 +138,13 @@ class MqttPublisher {
   std::string lastLog_;
   std::chrono::milliseconds backoff_;
   std::chrono::steady_clock::time_point nextAttempt_{};
-  std::chrono::steady_clock::time_point lastFlush_{};
-  std::vector<OutboxMessage> unwritten_;   // taken from pending_, not yet committed
+  std::chrono::steady_clock::time_point batchStarted_{};  // first unwritten change; 0: none
+  // Taken from pending_, not yet committed. They are sent once the outbox
+  // itself has nothing unsent, so that what the broker acknowledges before
+  // the next commit never reaches the disk.
+  std::vector<OutboxMessage> unwritten_;
+  std::size_t unwrittenSent_ = 0;          // its prefix sent on this connection
+  std::map<int, std::size_t> memoryInFlight_;  // mid → index in unwritten_
   std::vector<std::int64_t> acknowledged_; // acknowledged, not yet removed
   std::map<int, std::int64_t> inFlight_;   // mid → outbox id
   std::int64_t cursor_ = 0;                // highest outbox id sent on this connection

@@ -14,7 +14,7 @@
 //     qos      INTEGER NOT NULL,
 //     retain   INTEGER NOT NULL,
 //     props    INTEGER NOT NULL)     -- 1: data id, time and seq go as MQTT v5 user properties
-//   CREATE TABLE sequence (data_id INTEGER PRIMARY KEY, last INTEGER NOT NULL)
+//   CREATE TABLE sequence (data_id INTEGER PRIMARY KEY, last INTEGER NOT NULL)  -- see sequences()
 //   CREATE TABLE counter  (name TEXT PRIMARY KEY, value INTEGER NOT NULL)   -- "dropped"
 //
 // Used from one thread (the publisher's).
@@ -45,6 +45,9 @@ struct OutboxMessage {
   int qos = 1;
   bool retain = false;
   bool userProperties = false;
+  // Acknowledged before it was stored: commit() records its sequence number
+  // and stores nothing else.
+  bool delivered = false;
 };
 
 class Outbox {
@@ -56,8 +59,9 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // One transaction: removes the acknowledged rows, appends `added` (their
-  // ids are set), records each device's highest sequence number, then drops
+  // One transaction: removes the acknowledged rows, appends `added` but the
+  // delivered ones (their ids are set), records each device's highest
+  // sequence number, then drops
   // the oldest value messages (states and verdicts only when no value message
   // is left) until at most `limit` rows remain. `dropped` is what this
   // commit dropped. False with lastError() set; nothing is changed then.
@@ -69,8 +73,20 @@ class Outbox {
 
   std::size_t depth() const { return depth_; }
   std::uint64_t droppedTotal() const { return droppedTotal_; }
-  // The highest sequence number stored for each device.
+  // The highest sequence number of each device: of the messages committed
+  // in this run, else as the file holds it. The file holds numbers
+  // kSequenceReserve ahead while messages flow and the exact ones after
+  // saveSequences(), so a restart after a clean stop numbers on without a
+  // gap, and one after a crash with a gap, but never reuses a number.
   const std::map<std::uint32_t, std::uint64_t>& sequences() const { return sequences_; }
+  bool saveSequences();
+  // The highest number of the device that the file holds or reserves: a
+  // message numbered above it must not leave before the next commit.
+  std::uint64_t reserved(std::uint32_t dataId) const {
+    const auto found = stored_.find(dataId);
+    return found == stored_.end() ? 0 : found->second;
+  }
+  static constexpr std::uint64_t kSequenceReserve = 1000;
   const std::string& path() const { return path_; }
   const std::string& lastError() const { return lastError_; }
 
@@ -80,6 +96,7 @@ class Outbox {
   bool load();
   bool exec(const char* sql);
   bool fail(const char* what);
+  bool writeSequence(std::uint32_t dataId, std::uint64_t value);
 
   std::string path_;
   std::size_t limit_;
@@ -93,6 +110,7 @@ class Outbox {
   std::size_t depth_ = 0;
   std::uint64_t droppedTotal_ = 0;
   std::map<std::uint32_t, std::uint64_t> sequences_;
+  std::map<std::uint32_t, std::uint64_t> stored_;  // as the table holds them
   std::string lastError_;
 };
 
