@@ -93,3 +93,45 @@ TEST(FrameEncodeInto, WritesNothingWhenTheFrameDoesNotFit) {
 
 }  // namespace
 
+namespace {
+
+// How much of a frame under way is still to come, byte by byte through a
+// frame with four INFO bytes (26 characters), and for broken headers.
+TEST(StreamDecoderAwaited, CountsWhatTheHeaderDeclares) {
+  namespace frame = smd::framework::frame;
+  const std::string wire = frame::encode(frame::Frame{0x22, 1, 0x40, 0x00, {1, 2, 3, 4}});
+  ASSERT_EQ(wire.size(), 26u);
+  frame::StreamDecoder decoder;
+  EXPECT_EQ(decoder.awaitedBytes(), 0u) << "no frame under way";
+  const auto ignore = [](const frame::DecodeResult&, const std::string&) {};
+  const std::uint8_t noise[] = {'x', 0x0D};
+  decoder.feed(noise, sizeof noise, ignore);
+  EXPECT_EQ(decoder.awaitedBytes(), 0u) << "noise starts no frame";
+  for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+    decoder.feed(reinterpret_cast<const std::uint8_t*>(&wire[i]), 1, ignore);
+    const std::size_t have = i + 1;
+    SCOPED_TRACE(have);
+    EXPECT_EQ(decoder.awaitedBytes(), have < 13 ? 18 - have : 26 - have);
+  }
+  decoder.feed(reinterpret_cast<const std::uint8_t*>(&wire.back()), 1, ignore);
+  EXPECT_EQ(decoder.awaitedBytes(), 0u) << "the frame is complete";
+
+  struct Case {
+    const char* header;
+    std::size_t awaited;
+  };
+  const Case cases[] = {
+      {"~22014000E00C", 18 + 12 - 13},    // lower LCHKSUM nibble ignored: LENID 0x00C
+      {"~220140000000", 5},               // no INFO
+      {"~22014000FFFF", 18 + 0xFFF - 13}, // the largest LENID
+      {"~2201400000G0", 0},               // LENGTH is no hex: nothing to wait for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    frame::StreamDecoder fresh;
+    fresh.feed(reinterpret_cast<const std::uint8_t*>(c.header), 13, ignore);
+    EXPECT_EQ(fresh.awaitedBytes(), c.awaited);
+  }
+}
+
+}  // namespace

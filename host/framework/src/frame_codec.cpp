@@ -186,6 +186,24 @@ DecodeResult decode(const std::string& wire, const DecodeOptions& options) {
 // responses are short does not hold room for the longest frame possible.
 StreamDecoder::StreamDecoder(DecodeOptions options) : options_(options) {}
 
+std::size_t StreamDecoder::awaitedBytes() const {
+  const std::size_t have = frame_.size();
+  if (have == 0) {
+    return 0;
+  }
+  if (have < kInfoAt) {
+    return kOverhead - have;
+  }
+  const auto* length = reinterpret_cast<const std::uint8_t*>(frame_.data()) + kLengthAt;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (hexValue(length[i]) < 0) {
+      return 0;
+    }
+  }
+  const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
+  return whole > have ? whole - have : 0;
+}
+
 std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t count) {
   if (frame_.empty()) {
     const void* soi = std::memchr(bytes, kSoi, count);

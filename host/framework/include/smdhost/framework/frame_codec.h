@@ -140,6 +140,11 @@ class SMD_FRAMEWORK_API StreamDecoder {
   void setOptions(DecodeOptions options) { options_ = options; }
 
   std::size_t pending() const { return frame_.size(); }
+  // Bytes still to come of the frame being received, as far as it tells:
+  // 0 outside a frame; while SOI through LENGTH (13 characters) are not all
+  // in, what the shortest frame still needs; then what its LENID declares
+  // (a frame is 18 characters and LENID). 0 when LENGTH is no hex.
+  std::size_t awaitedBytes() const;
   // Bytes seen outside any frame since construction, cut frames' included.
   std::size_t noiseBytes() const { return noise_; }
   // Unfinished frames ended by a new '~' since construction.

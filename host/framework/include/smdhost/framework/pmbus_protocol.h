@@ -58,6 +58,9 @@ class SMD_FRAMEWORK_API PMBusProtocol : public SMDSPDevice {
   std::uint64_t strayResponses() const { return strayResponses_; }
   // Unfinished frames the line cut short with a new '~'; dropped as noise.
   std::uint64_t cutFrames() const { return decoder_.cutFrames(); }
+  // Bytes still to come of the response being received (see
+  // frame::StreamDecoder::awaitedBytes); 0 when none is under way.
+  std::size_t awaitedBytes() const { return decoder_.awaitedBytes(); }
 
  protected:
   // The exchange that owns the line hands it to the next poll step:
