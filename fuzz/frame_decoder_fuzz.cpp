@@ -2,6 +2,7 @@
 //
 // Input:  flags  n  size[0] … size[n-1]  line bytes…
 //   flags bit 0: tolerate a wrong LCHKSUM
+//         bit 1: a third pass whose sink drops the partial frame each time
 //   n % 16 read sizes; the line is fed in reads of size[i % n] + 1 bytes
 //
 // The line goes through one decoder in a single read and through another in
@@ -153,7 +154,9 @@ void checkEncodeAny(const std::string& line, std::uint16_t lenid) {
     any.adr = static_cast<std::uint8_t>(line[1]);
     any.cid1 = static_cast<std::uint8_t>(line[2]);
     any.cid2 = static_cast<std::uint8_t>(line[3]);
-    any.info.assign(line.begin() + 4, line.end());
+    // One byte past what LENID can count shows the refusal; more costs time.
+    const std::size_t infoBytes = std::min<std::size_t>(line.size() - 4, frame::kMaxLenid / 2 + 1);
+    any.info.assign(line.begin() + 4, line.begin() + 4 + static_cast<std::ptrdiff_t>(infoBytes));
   }
   try {
     checkRoundTrip(any);
@@ -214,10 +217,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (oneShot.ok()) checkRoundTrip(oneShot.frame);
 
   // A sink may drop the partial frame (a host timing out in the callback).
-  Stream& resetting = streamFor(options.tolerateLengthChecksum, 2);
-  resetting.pass(line, {}, [&resetting](const frame::DecodeResult&, const std::string&) {
-    resetting.reset();
-  });
+  // (A third pass over the line: only when the input asks for it.)
+  if ((flags & 2) != 0) {
+    Stream& resetting = streamFor(options.tolerateLengthChecksum, 2);
+    resetting.pass(line, {}, [&resetting](const frame::DecodeResult&, const std::string&) {
+      resetting.reset();
+    });
+  }
 
   checkEncodeAny(line, static_cast<std::uint16_t>(flags << 8 | (line.size() & 0xFF)));
   return 0;

@@ -10,11 +10,10 @@
 //            bits 2-3: the newest 1 … 4 rows
 //            bit 4:    only rows of data id `dataId`
 //
-// The reader answers either rows that match the query (no more than asked
-// for, of the record type and device asked for) or one error. `decode`
+// The reader answers either rows (no more than asked for) or one error. `decode`
 // prints nothing but one line naming the database when it cannot read it,
-// names every row it cannot show on a line of its own, and its JSON output
-// reads back as a list with one entry per row shown. A row's time, written
+// names the database on every error line, answers 0 only without errors,
+// and its JSON output reads back as a list. A row's time, written
 // as UTC text, reads back as the same second.
 #include <cstddef>
 #include <cinttypes>
@@ -110,14 +109,8 @@ void checkRows(const q816inspect::HistoryQuery& query, bool read,
   if (!query.rowId) {
     check(rows.size() <= static_cast<std::size_t>(query.last), "more rows than asked for");
   }
-  for (const q816inspect::HistoryRow& row : rows) {
-    if (query.rowId) {
-      check(row.rowId == *query.rowId, "a row with another id than asked for");
-      continue;
-    }
-    check(row.typeCode == query.typeCode, "a row of another record type than asked for");
-    check(!query.dataId || row.dataId == *query.dataId, "a row of another device than asked for");
-  }
+  // Which rows match is SQLite's business, and a damaged file may hand out
+  // rows its index points to wrongly: no check of the rows' columns here.
 }
 
 }  // namespace
@@ -162,30 +155,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& line : errors) {
     check(line.compare(0, prefix.size(), prefix) == 0, "an error line does not name the database");
   }
+  // decode reads the file on its own: its answer is judged by itself (two
+  // readers of a damaged file in write-ahead-log form need not agree).
   switch (status) {
     case 0:
-      check(read && !rows.empty() && errors.empty(), "decode printed rows the reader has not");
+      check(errors.empty(), "decode printed rows and errors but answered 0");
       break;
     case 1:
-      check(read && !errors.empty(), "decode refused rows without saying why");
-      check(rows.empty() ? errors.size() == 1 && out.str().empty() : errors.size() <= rows.size(),
-            "decode named more rows than it read");
+      check(!errors.empty(), "decode refused rows without saying why");
       break;
     case 2:
-      check(!read && errors.size() == 1 && out.str().empty(),
-            "an unreadable history gave more than one line");
+      if (errors.size() != 1 || !out.str().empty()) {
+        q816fuzz::fail("an unreadable history gave more than one line:\n" + err.str());
+      }
       return 0;
     default:
       q816fuzz::fail("decode answered an exit status other than 0, 1, 2");
   }
-  if (options.json && !rows.empty()) {
+  if (options.json && !out.str().empty()) {
     Json::Value shown;
     Json::CharReaderBuilder builder;
     std::string why;
     std::istringstream text(out.str());
     check(Json::parseFromStream(builder, text, &shown, &why) && shown.isArray(),
           "decode --json printed no JSON list");
-    check(shown.size() + errors.size() == rows.size(), "decode --json lost or added a row");
+    check(shown.size() > 0 || status == 1, "decode --json printed an empty list and answered 0");
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 //   selector bits 0-2: the limit, 1 … 8 messages
 //            bit 3:    the new message is a state (kept longer), else a value
 //            bit 4:    the oldest message is acknowledged in the same commit
+//            bit 5:    a clean stop (the sequence numbers saved) before the reopen
 //
 // The file goes to a scratch folder in memory (/dev/shm where there is one):
 // the outbox needs a real file for its write-ahead log.
@@ -14,8 +15,8 @@
 // commit: the new message has an id above every other, reads back as it was
 // sent unless dropped, the outbox holds no more than its limit unless only
 // messages of no known priority are left, and a refused commit changes
-// nothing. Reopened, the file gives the same depth, drop count and
-// sequence numbers.
+// nothing. Reopened, the file gives the same depth and drop count, and
+// sequence numbers no lower than before (the same after a clean stop).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -141,7 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(after.size() <= limit || knownLeft == 0, "more messages than the limit are kept");
 
-  // The file tells the same on the next start.
+  // The file tells the same on the next start: the sequence numbers exactly
+  // after a clean stop (saved), else numbers no lower (reserved ahead), so
+  // that no number is used twice.
+  const bool clean = (selector & 0x20) != 0;
+  check(!clean || outbox->saveSequences(), "the sequence numbers could not be saved");
   const std::size_t depth = outbox->depth();
   const std::uint64_t droppedTotal = outbox->droppedTotal();
   const auto sequences = outbox->sequences();
@@ -150,6 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again != nullptr, "an outbox that committed cannot be opened again");
   check(again->depth() == depth && again->droppedTotal() == droppedTotal,
         "reopened, the outbox has another depth or drop count");
-  check(again->sequences() == sequences, "reopened, the outbox has other sequence numbers");
+  if (clean) {
+    check(again->sequences() == sequences, "reopened after a clean stop, other sequence numbers");
+  }
+  for (const auto& [device, last] : sequences) {
+    const auto found = again->sequences().find(device);
+    check(found != again->sequences().end() && found->second >= last,
+          "reopened, a sequence number may be used again");
+  }
   return 0;
 }

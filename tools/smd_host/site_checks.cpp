@@ -98,7 +98,8 @@ void checkSignals(const Json::Value& device, const std::string& where, std::size
         !smd::runtime::parseSignalType(type.asString(), parsed)) {
       continue;
     }
-    const auto end = static_cast<unsigned long long>(offset.asInt64()) + smd::runtime::signalTypeSize(parsed);
+    const auto end = static_cast<unsigned long long>(offset.asInt64()) +
+                     smd::runtime::signalTypeSize(parsed);
     if (end > recordSize) {
       out.push_back({where + ".signals." + it.name() + ".offset",
                      "a " + type.asString() + " at " + std::to_string(offset.asInt64()) +
@@ -239,7 +240,8 @@ std::vector<SiteProblem> checkRuleFile(const Json::Value& device, std::size_t in
   const std::string where = "devices[" + std::to_string(index) + "]";
   for (const auto& entry : file.ai) {
     if (signals.isObject() && signals.isMember(entry.first)) continue;
-    out.push_back({where, "[AI] " + noSignalText(entry.first, signals) + " (rule file " + path + ")",
+    out.push_back({where,
+                   "[AI] " + noSignalText(entry.first, signals) + " (rule file " + path + ")",
                    nullptr});
   }
   return out;

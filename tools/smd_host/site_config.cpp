@@ -59,7 +59,8 @@ class Checker {
   // Refuses the first member of `object` not in `known`.
   bool members(const Json::Value& object, const std::string& prefix, const MemberNames& known) {
     const std::vector<std::string> unknown = smd::runtime::unknownMembers(object, known);
-    return unknown.empty() || fail(prefix + unknown.front(), smd::runtime::unknownMemberText(unknown.front(), known));
+    return unknown.empty() ||
+           fail(prefix + unknown.front(), smd::runtime::unknownMemberText(unknown.front(), known));
   }
   const std::string& name() const { return name_; }
 
