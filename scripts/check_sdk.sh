@@ -16,7 +16,7 @@
 #      library of ROOT's major;
 #   4. every installed header compiles on its own with ROOT's include folder
 #      and JsonCpp's alone: none needs a header the SDK does not ship (the
-#      runtime's, say).
+#      runtime's, say); and no runtime header or library is installed.
 # One line per check, "ok" or "FAILED" with the reason; exit status 0 when
 # every check passed, 1 otherwise.
 set -uo pipefail
@@ -96,6 +96,13 @@ headers_alone() {
 
 [ -d "$src" ] || { bad "SDK example in $src" "not installed"; exit 1; }
 check "SDK: every installed header compiles on its own" headers_alone
+# The reference host's runtime is linked into the tools, never handed out.
+no_runtime() {
+  local found
+  found=$(find "$root/usr/include" "$root/usr/lib" \( -path '*/smdhost/runtime*' -o -name 'libsmdruntime*' \) 2>/dev/null)
+  [ -z "$found" ] || { echo "$found"; return 1; }
+}
+check "SDK: no runtime header or library in it" no_runtime
 check "SDK: example plug-in configured with find_package(smdhost) from $root/usr" configure &&
   check "SDK: example plug-in and its test suite build" cmake --build "$build" &&
   { check "SDK: example plug-in's tests pass on the test kit" run_tests

@@ -510,6 +510,18 @@ TEST(ReferenceControllerTraceTest, TracesFramesBothWaysWithTheirDecoding) {
   EXPECT_NE(text.find("trace rx step 0 ~220140000000FDB4\\r  bad-chksum"), std::string::npos)
       << text;
   EXPECT_NE(text.find("trace rx 2 bytes outside any frame"), std::string::npos) << text;
+
+  // An answer cut short by a new '~': its bytes are noise, told with the cut,
+  // and the frame after it is traced whole.
+  const std::string cut = "~2201400" + std::string("~220140060000FDB1\r");
+  controller->received(device, reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size());
+  const std::string after = out.str().substr(text.size());
+  EXPECT_NE(after.find("trace rx 8 bytes outside any frame, 1 unfinished frame(s) cut short by a "
+                       "new frame"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("trace rx step 0 ~220140060000FDB1\\r  VER 22"), std::string::npos)
+      << after;
 }
 
 // A good response checked against its step's region: short, long and empty
