@@ -234,13 +234,18 @@ if want mqtt && have mqtt_publish_bench "host/runtime and the mosquitto broker";
   run "$b/mqtt_publish_bench" --devices 64 --rounds 10 --interval-ms 1000 || status=1
   if command -v valgrind > /dev/null; then
     heading "MQTT publisher: instructions per device round (all threads: messages, outbox, libmosquitto, acknowledgements)"
-    out=$scratch/mqtt.callgrind
-    printf '\n$ valgrind --tool=callgrind --instr-atstart=no %s --devices 64 --rounds 40\n' \
-      "$b/mqtt_publish_bench"
-    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
-      "$b/mqtt_publish_bench" --devices 64 --rounds 40 2> "$scratch/mqtt.log" || status=1
-    awk '/^==[0-9]+== Collected :/ { printf "instructions/round %.0f\n", $NF / (64 * 40) }' \
-      "$scratch/mqtt.log"
+    for pacing in "--rounds 40" "--rounds 10 --interval-ms 1000"; do
+      out=$scratch/mqtt.callgrind
+      # shellcheck disable=SC2086
+      printf '\n$ valgrind --tool=callgrind --instr-atstart=no %s --devices 64 %s\n' \
+        "$b/mqtt_publish_bench" "$pacing"
+      # shellcheck disable=SC2086
+      valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
+        "$b/mqtt_publish_bench" --devices 64 $pacing > /dev/null 2> "$scratch/mqtt.log" || status=1
+      rounds_done=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "--rounds") print $(i + 1) }' <<< "$pacing")
+      awk -v r="$rounds_done" '/^==[0-9]+== Collected :/ {
+        printf "instructions/round %.0f\n", $NF / (64 * r) }' "$scratch/mqtt.log"
+    done
   fi
 fi
 

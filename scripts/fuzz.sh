@@ -145,8 +145,10 @@ coverage_report() {
   while IFS= read -r source; do sources+=("$source"); done < <(
     cd "$root" && ls device/*.cpp device/*.h generic_device/*.cpp generic_device/*.h \
       generic_device/config/*.cpp generic_device/config/*.h host/framework/src/*.cpp \
-      host/framework/include/smdhost/framework/*.h tools/smd_host/site_config.cpp tools/smd_host/site_checks.cpp \
-      tools/smd_host/known_members.cpp host/runtime/src/host_settings.cpp \
+      host/framework/include/smdhost/framework/*.h tools/smd_host/site_config.cpp \
+      tools/smd_host/site_checks.cpp host/runtime/src/known_members.cpp \
+      host/runtime/src/host_settings.cpp host/runtime/src/mqtt_settings.cpp \
+      host/runtime/src/outbox.cpp \
       tools/sim/scenario.cpp tools/sim/fault_rule.cpp tools/inspect/history_reader.cpp \
       tools/inspect/decode_command.cpp tools/inspect/record_view.cpp 2>/dev/null |
       sed "s|^|$root/|")

@@ -283,6 +283,59 @@ TEST_F(MqttBrokerTest, AKilledHostIsMarkedOfflineByItsLastWill) {
   EXPECT_TRUE(live->waitFor(last("offline"), 10s));
 }
 
+// Messages leave before their batch is written; a kill -9 must still not
+// let the next run give out a sequence number the broker has already seen.
+TEST_F(MqttBrokerTest, AfterAKillTheNextRunNeverReusesASequenceNumber) {
+  auto broker = startBroker();
+  auto live = subscribe(broker->port());
+  // Killed well before its first batch is written.
+  Json::Value mqtt = member(broker->port());
+  mqtt["outbox"]["flushMs"] = 4000;
+  writeSite(mqtt);
+  HostProcess first(folder_.path());
+  first.start({"site.json", "--simulate", "quiet", "--duration", "60", "--interval", "0"});
+  ASSERT_TRUE(live->waitFor(
+      [](const std::vector<Received>& m) {
+        return !mqtt_test::onTopic(m, "t/host/unit-test/availability").empty();
+      },
+      20s))
+      << first.standardError();
+  std::this_thread::sleep_for(1500ms);  // a dozen rounds
+  first.kill9();
+  std::uint64_t highest = 0;
+  for (const Received& m : mqtt_test::underTopic(live->messages(), "t/1001/")) {
+    highest = std::max(highest, seqOf(m));
+  }
+  const std::size_t before = live->messages().size();
+
+  HostProcess second(folder_.path());
+  second.start({"site.json", "--simulate", "quiet", "--rounds", "3", "--interval", "0"});
+  ASSERT_EQ(second.wait(), 0) << second.standardError();
+  ASSERT_TRUE(live->waitFor(
+      [&](const std::vector<Received>& m) {
+        const auto availability = mqtt_test::onTopic(
+            std::vector<Received>(m.begin() + static_cast<long>(before), m.end()),
+            "t/host/unit-test/availability");
+        return !availability.empty() && availability.back().payload == "offline";
+      },
+      10s));
+  const auto all = live->messages();
+  std::map<std::uint64_t, std::string> content;
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].topic.rfind("t/1001/", 0) != 0) continue;
+    const std::uint64_t seq = seqOf(all[i]);
+    const auto seen = content.emplace(seq, all[i].topic + all[i].payload);
+    // A repeat (a resend of the first run's outbox) is the same message.
+    EXPECT_EQ(seen.first->second, all[i].topic + all[i].payload) << "seq " << seq;
+    if (i >= before && seen.second) {
+      EXPECT_GT(seq, highest);
+      ++fresh;
+    }
+  }
+  EXPECT_GE(fresh, 3u * 2u);  // the second run's rounds, at least
+}
+
 TEST_F(MqttBrokerTest, MessagesWaitForABrokerThatIsAbsentAtStartOrGoesAwayForRounds) {
   Broker::Options options;
   options.persistence = true;

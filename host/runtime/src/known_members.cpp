@@ -24,6 +24,14 @@ std::size_t nameDistance(const std::string& a, const std::string& b) {
 }
 
 std::string nearestName(const std::string& name, const MemberNames& known) {
+  // The distance is at least the difference in length: a name longer than
+  // every candidate by more than a third of itself has no nearest one, and
+  // a long name would cost the whole table for each candidate.
+  std::size_t longest = 0;
+  for (const std::string& candidate : known) longest = std::max(longest, candidate.size());
+  if (name.size() > longest && name.size() - longest > std::max<std::size_t>(1, name.size() / 3)) {
+    return "";
+  }
   std::string best;
   std::size_t bestDistance = 0;
   for (const std::string& candidate : known) {
