@@ -231,11 +231,12 @@ per_arch() {
 
   # lintian on every package, through the .changes file.
   local lint=$logs/package-lintian-$arch.txt errors warnings
-  lintian --pedantic -I -E --tag-display-limit 0 "$dir/q816-305c2_${version}_$arch.changes" 2>&1 |
+  lintian --pedantic -I -E --show-overrides --tag-display-limit 0 \
+    "$dir/q816-305c2_${version}_$arch.changes" 2>&1 |
     grep -v '^running with root privileges' >"$lint"
   errors=$(grep -c '^E: ' "$lint")
   warnings=$(grep -c '^W: ' "$lint")
-  echo "        lintian $arch ($(grep -c '^[IPX]: ' "$lint") info/pedantic/experimental):"
+  echo "        lintian $arch ($(grep -c '^[IPX]: ' "$lint") info/pedantic/experimental, $(grep -c '^O: ' "$lint") overridden with their reasons, N:):"
   sed 's/^/        /' "$lint"
   [ "$errors" -eq 0 ] && [ "$warnings" -eq 0 ] && [ -s "$lint" -o "$errors" -eq 0 ] &&
     ok "$arch lintian: 0 errors, 0 warnings" ||
