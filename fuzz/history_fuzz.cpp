@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,6 +79,13 @@ const std::string& scratchPath() {
                                                          : "/tmp";
     dir += "/q816-fuzz-history-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) q816fuzz::fail("mkdtemp failed");
+    // Gone with the process when it ends normally (a finding keeps it).
+    static std::string kept;
+    kept = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(kept, ignored);
+    });
     return dir + "/history.db";
   }();
   return path;

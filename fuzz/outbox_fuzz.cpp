@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -49,6 +50,13 @@ const std::string& scratchPath() {
                                                          : "/tmp";
     dir += "/q816-fuzz-outbox-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) q816fuzz::fail("mkdtemp failed");
+    // Gone with the process when it ends normally (a finding keeps it).
+    static std::string kept;
+    kept = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(kept, ignored);
+    });
     return dir + "/outbox.db";
   }();
   return path;

@@ -481,10 +481,13 @@ class Session {
   std::string expectedAnswer() const {
     using boost::posix_time::ptime;
     if (!device_->dataReady()) return "数据未就绪";
+    // The query reads the clock before it judges the round time: a clock
+    // out of the time library's reach fails it with the library's error,
+    // whatever the round time holds.
+    if (!clockIsSane()) return {};
     const ptime last = device_->lastUpdate_;
     if (last.is_not_a_date_time() || last.is_neg_infinity()) return "数据已超时";
     if (last.is_pos_infinity()) return "不支持变量";
-    if (!clockIsSane()) return {};
     const ptime now = boost::posix_time::from_time_t(q816fuzz::clockNow());
     return (now - last).total_seconds() > 60 ? "数据已超时" : "不支持变量";
   }

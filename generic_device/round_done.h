@@ -33,14 +33,34 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     // or an array in place of the object: it names no signal, and looking
     // names up in it would throw and lose the completed round.
     const bool named = signalJson_.isNull() || signalJson_.isObject();
+    // The rule file's keys and the signal object's members are both kept in
+    // byte order: one walk along the members finds each key's value without
+    // a lookup per key. Members added on the way sort before the walk's place.
+    const Json::Value& members = signalJson_;
+    const bool walk = members.isObject();
+    Json::Value::const_iterator next = members.begin();
+    const Json::Value::const_iterator last = members.end();
     for (const auto& [key, ids] : aiSignalMap_) {
       if (!named) {
         break;
       }
       const std::string& signalId = ids.first;
       const std::string derivedId = unidata::derivedSignalId(signalId);
+      const Json::Value* present = nullptr;
+      for (; walk && next != last; ++next) {
+        const char* nameEnd = nullptr;
+        const char* name = next.memberName(&nameEnd);
+        const int order = unidata::compareBytes(name, static_cast<std::size_t>(nameEnd - name),
+                                                key.data(), key.size());
+        if (order == 0) {
+          present = &*next;
+        }
+        if (order >= 0) {
+          break;
+        }
+      }
       // The adding lookup: a key without a value stays behind as a null member.
-      const Json::Value& member = signalJson_[key];
+      const Json::Value& member = present != nullptr ? *present : signalJson_[key];
       // Text, arrays and objects come from outside and carry no number; they
       // are passed over like null rather than abandon the round.
       if (!member.isNumeric() && !member.isBool()) {

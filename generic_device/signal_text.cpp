@@ -1,6 +1,7 @@
 #include "generic_device/signal_text.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace unidata {
@@ -32,6 +33,13 @@ std::string limitAlarmText(bool upper, const std::string& valueText,
   text.reserve(kValue.size() + valueText.size() + limit.size() + thresholdText.size());
   text.append(kValue).append(valueText).append(limit).append(thresholdText);
   return text;
+}
+
+int compareBytes(const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
+  const std::size_t common = aSize < bSize ? aSize : bSize;
+  const int order = common > 0 ? std::memcmp(a, b, common) : 0;
+  if (order != 0) return order;
+  return aSize < bSize ? -1 : aSize > bSize ? 1 : 0;
 }
 
 std::string derivedSignalId(const std::string& signalId) {

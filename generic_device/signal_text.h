@@ -1,6 +1,7 @@
 // Texts and ids that the round's evaluation hands to the host.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace unidata {
@@ -21,5 +22,9 @@ std::string limitAlarmText(bool upper, const std::string& valueText,
 // character 3 becomes '6' and character 8 becomes '1', where the id has them.
 // "ABCDEFGHIJ" → "ABC6EFGH1J", "ABCDE" → "ABC6E", "ABC" → "ABC".
 std::string derivedSignalId(const std::string& signalId);
+
+// The order of std::string's compare and of the signal object's member
+// names: bytes as unsigned, then the shorter first. <0, 0 or >0.
+int compareBytes(const char* a, std::size_t aSize, const char* b, std::size_t bSize);
 
 }  // namespace unidata

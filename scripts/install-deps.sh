@@ -41,7 +41,7 @@ native=(
 more=(
   file clang libclang-rt-14-dev llvm libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
-  dpkg-dev fakeroot valgrind openssl
+  dpkg-dev fakeroot valgrind strace openssl
   debhelper lintian devscripts systemd
 )
 armhf=(

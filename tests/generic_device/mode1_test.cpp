@@ -1,6 +1,8 @@
 // Mode 1: the analog signals of the rule file, judged by the host's own
 // thresholds and offered for an analog report after every round.
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -156,6 +158,44 @@ TEST_F(ModeOne, AnEmptySignalMapLeavesTheSignalObjectAlone) {
   EXPECT_TRUE(device_->signalJson_.isNull());
   EXPECT_TRUE(judged().empty());
   EXPECT_EQ(host_->callsOf(Kind::kSaveHistory).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every key finds its own member, whatever else the signal object holds:
+// keys that are prefixes of others, bytes above 0x7F (UTF-8), members no
+// key names, keys with no member (added as null, judged as nothing), and a
+// member whose value is no number.
+TEST_F(ModeOne, EachKeyFindsItsOwnMemberAmongOthers) {
+  const std::vector<std::pair<std::string, double>> members = {
+      {"a", 1}, {"ab", 2}, {"b", 3}, {"zz", 4}, {"电压", 5}, {"电压A", 6}, {"~", 7}, {"", 8},
+  };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      // key, signal id
+      {"", "E"}, {"a", "A"}, {"aa", "AA"}, {"ab", "AB"}, {"b", "B"}, {"c", "C"},
+      {"text", "T"}, {"电压", "V"}, {"电压A", "VA"}, {"电", "D"}, {"~", "W"},
+  };
+  device_->signalJson_ = Json::Value(Json::objectValue);
+  for (const auto& [name, value] : members) device_->signalJson_[name] = value;
+  device_->signalJson_["text"] = "no number";
+  for (const auto& [key, id] : keys) device_->aiSignalMap_[key] = {id, "n"};
+  host_->clear();
+  device_->RoundDone();
+
+  std::map<std::string, float> judgedById;
+  for (const auto& call : judged()) judgedById[call.signalId] = call.value;
+  // derivedSignalId leaves ids of three characters or fewer as they are.
+  EXPECT_EQ(judgedById, (std::map<std::string, float>{{"E", 8}, {"A", 1}, {"AB", 2}, {"B", 3},
+                                                      {"V", 5}, {"VA", 6}, {"W", 7}}));
+  for (const char* absent : {"aa", "c", "电"}) {
+    SCOPED_TRACE(absent);
+    ASSERT_TRUE(device_->signalJson_.isMember(absent)) << "the lookup adds the key";
+    EXPECT_TRUE(device_->signalJson_[absent].isNull());
+  }
+  EXPECT_EQ(device_->signalJson_.size(), members.size() + 1 + 3);
+  EXPECT_EQ(device_->signalJson_["zz"].asDouble(), 4.0);
 }
 
 }  // namespace

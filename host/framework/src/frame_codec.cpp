@@ -1,5 +1,6 @@
 #include "smdhost/framework/frame_codec.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace smd::framework::frame {
@@ -201,6 +202,27 @@ std::size_t StreamDecoder::awaitedBytes() const {
   }
   const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
   return whole > have ? whole - have : 0;
+}
+
+std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t count) {
+  if (frame_.empty()) {
+    const void* soi = std::memchr(bytes, kSoi, count);
+    const std::size_t run =
+        soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
+                       : count;
+    noise_ += run;
+    return run;
+  }
+  // take() sees the byte that brings the frame to its largest size.
+  const std::size_t room =
+      frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
+  const std::size_t limit = count < room ? count : room;
+  std::size_t run = 0;
+  while (run < limit && bytes[run] != kSoi && bytes[run] != kEoi) {
+    ++run;
+  }
+  frame_.append(reinterpret_cast<const char*>(bytes), run);
+  return run;
 }
 
 bool StreamDecoder::take(std::uint8_t byte) {

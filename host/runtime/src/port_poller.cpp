@@ -12,8 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReadSlice{100};  // how soon a stop is noticed
-// How long before an exchange's deadline a wait for the rest of a frame ends.
-constexpr std::chrono::milliseconds kDeadlineMargin{20};
 
 }  // namespace
 
@@ -232,25 +230,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       sent = controller.commandsSent();
       deadline = Clock::now() + options_.responseTimeout;
     }
-    awaitLine(device.awaitedBytes(), deadline);
   }
-}
-
-// The rest of a frame under way comes at line speed: it is read when its
-// declared end is due instead of a few bytes at each wake-up. The wait ends
-// early on a stop, and a little before the exchange's deadline, so that what
-// came meanwhile is still read in time.
-void PortPoller::awaitLine(std::size_t bytes, Clock::time_point deadline) {
-  if (bytes == 0) {
-    return;
-  }
-  const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
-  // Ten bit times a byte: start bit, eight data bits, stop bit.
-  const auto due = Clock::now() + std::chrono::microseconds(
-                                      static_cast<std::int64_t>(bytes) * 10'000'000 / baud);
-  const auto until = std::min(due, deadline - kDeadlineMargin);
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_until(lock, until, [this] { return stop_; });
 }
 
 void PortPoller::drainLine() {

@@ -121,8 +121,13 @@ class SMD_FRAMEWORK_API StreamDecoder {
 
   template <typename SinkFn>
   void feed(const std::uint8_t* bytes, std::size_t count, SinkFn&& sink) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (take(bytes[i])) {
+    std::size_t i = 0;
+    while (i < count) {
+      i += skipPlain(bytes + i, count - i);
+      if (i == count) {
+        break;
+      }
+      if (take(bytes[i++])) {
         const DecodeResult& decoded = result_;
         const std::string& raw = frame_;
         sink(decoded, raw);
@@ -149,6 +154,10 @@ class SMD_FRAMEWORK_API StreamDecoder {
   // Takes one byte; true when frame_ holds a completed frame and result_
   // its decoding.
   bool take(std::uint8_t byte);
+  // The bytes from `bytes` on that take no decision, dealt with at once:
+  // noise up to the next '~' outside a frame; inside one, the characters up
+  // to the next '~' or CR, short of the largest frame. Their number.
+  std::size_t skipPlain(const std::uint8_t* bytes, std::size_t count);
 
   DecodeOptions options_;
   std::string frame_;  // from SOI on, while a frame is being received

@@ -100,7 +100,6 @@ class PortPoller {
 
   Outcome pollOnce(Entry& entry, std::string& reason);
   void drainLine();
-  void awaitLine(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;
