@@ -39,6 +39,7 @@
 #include <json/value.h>
 #include <valgrind/callgrind.h>
 
+#include "bench/round_inputs.h"
 #include "bench/silent_cout.h"
 #include "device/alarm_table.h"
 #include "device/poll_table.h"
@@ -48,6 +49,12 @@
 #include "smdhost/framework/vdevice.h"
 
 namespace {
+
+using q816bench::mode5Config;
+using q816bench::mode5Value;
+using q816bench::roundPayloads;
+using q816bench::signalId;
+using q816bench::signalKey;
 
 constexpr unsigned kDataId = 1001;
 constexpr int kSignalObjectAddress = 0x323;
@@ -94,42 +101,6 @@ class CountingController : public SMDController {
   unsigned long bytesSent = 0;
 };
 
-std::string signalId(std::size_t i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "04%08u", static_cast<unsigned>(i));
-  return text;
-}
-
-std::string signalKey(std::size_t i) {
-  char text[24];
-  std::snprintf(text, sizeof text, "signal%05u", static_cast<unsigned>(i));
-  return text;
-}
-
-// Full-size payloads of the eighteen steps: each byte the low byte of its
-// record offset; alarm bytes zero except every fourth alarm, which is active.
-std::vector<std::vector<unsigned char>> roundPayloads() {
-  std::vector<std::vector<unsigned char>> payloads;
-  for (const q816::PollStep& step : q816::kPollSteps) {
-    std::vector<unsigned char> bytes(step.size);
-    const bool alarmStep = step.command == q816::Command::kAlarm;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = alarmStep ? 0 : static_cast<unsigned char>((step.offset + i) & 0xFF);
-    }
-    payloads.push_back(std::move(bytes));
-  }
-  for (std::size_t a = 0; a < q816::kAlarmRows.size(); a += 4) {
-    const std::uint16_t offset = q816::kAlarmRows[a].offset;
-    for (std::size_t s = 0; s < q816::kPollSteps.size(); ++s) {
-      const q816::PollStep& step = q816::kPollSteps[s];
-      if (offset >= step.offset && offset < step.offset + step.size) {
-        payloads[s][offset - step.offset] = 1;
-      }
-    }
-  }
-  return payloads;
-}
-
 void writeRuleFile(const std::string& dir, std::size_t n) {
   if (::mkdir((dir + "/ini").c_str(), 0700) != 0) {
     throw std::runtime_error(dir + "/ini: cannot make the directory");
@@ -152,30 +123,6 @@ Json::Value modeConfig(int mode) {
   Json::Value config(Json::objectValue);
   config["appSetting"]["b_mode"] = std::to_string(mode);
   return config;
-}
-
-Json::Value mode5Config(std::size_t n) {
-  static const char* const kLimits[] = {"Up", "Up2", "Low", "Low2"};
-  Json::Value config = modeConfig(5);
-  Json::Value& setting = config["thresholdSetting"];
-  for (std::size_t i = 0; i < n; ++i) {
-    Json::Value signal(Json::objectValue);
-    signal["ID"] = signalId(i).substr(0, 7);
-    signal["SignalName"] = signalKey(i);
-    const std::string limit = kLimits[i % 4];
-    const bool upper = i % 4 < 2;
-    signal[limit + "Value"] = upper ? "50" : "40";
-    signal[limit + "ReconverValue"] = upper ? "48" : "42";
-    signal[limit + "AlarmLevel"] = "2";
-    setting[signalKey(i)] = signal;
-  }
-  return config;
-}
-
-double mode5Value(std::size_t i) {
-  const bool upper = i % 4 < 2;
-  const bool beyond = i % 2 == 0;
-  return upper ? (beyond ? 51.5 : 45.0) : (beyond ? 38.5 : 45.0);
 }
 
 Json::Value* signalObject(SMDVDevice& device) {
