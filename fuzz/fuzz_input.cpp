@@ -1,7 +1,13 @@
 #include "fuzz/fuzz_input.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
 
 namespace q816fuzz {
 
@@ -41,6 +47,47 @@ void fail(const std::string& what) {
   std::fprintf(stderr, "\n*** oracle failed: %s\n", what.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+namespace {
+
+// Scratch folders by name, removed at exit (a finding aborts and keeps its
+// folder for a look).
+std::map<std::string, std::string>& scratchFolders() {
+  static std::map<std::string, std::string> folders;
+  return folders;
+}
+
+void removeScratchFolders() {
+  for (const auto& [name, folder] : scratchFolders()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+}  // namespace
+
+const std::string& scratchDatabase(const char* name) {
+  static std::map<std::string, std::string> paths;
+  auto found = paths.find(name);
+  if (found != paths.end()) return found->second;
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = base != nullptr && *base != '\0'        ? base
+                    : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                      : "/tmp";
+  dir += std::string("/q816-fuzz-") + name + "-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) fail("mkdtemp failed");
+  if (scratchFolders().empty()) std::atexit(removeScratchFolders);
+  scratchFolders()[name] = dir;
+  return paths.emplace(name, dir + "/" + name + ".db").first->second;
+}
+
+void writeDatabaseImage(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
+  if (size == 0) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  if (!out) fail("cannot write the database file '" + path + "'");
 }
 
 }  // namespace q816fuzz

@@ -36,6 +36,16 @@ class ByteReader {
 // Aborts with a message: an oracle failed. libFuzzer saves the input.
 [[noreturn]] void fail(const std::string& what);
 
+// A file in a scratch folder of this process, in memory where /dev/shm is
+// there (or in $TMPDIR), removed with the folder when the process ends
+// normally: `name` names the folder and the file ("history" →
+// .../q816-fuzz-history-XXXXXX/history.db).
+const std::string& scratchDatabase(const char* name);
+
+// Puts an input's bytes in place as the SQLite file `path`, with no journal
+// or write-ahead log of an earlier input beside it; no bytes: no file.
+void writeDatabaseImage(const std::string& path, const std::uint8_t* bytes, std::size_t size);
+
 inline void check(bool condition, const char* what) {
   if (!condition) fail(what);
 }

@@ -71,34 +71,11 @@ void checkTimeText(std::int64_t seconds) {
   check(back == seconds, "a time written as UTC text does not read back as the same second");
 }
 
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string dir = base != nullptr && *base != '\0' ? base
-                      : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                         : "/tmp";
-    dir += "/q816-fuzz-history-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) q816fuzz::fail("mkdtemp failed");
-    // Gone with the process when it ends normally (a finding keeps it).
-    static std::string kept;
-    kept = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(kept, ignored);
-    });
-    return dir + "/history.db";
-  }();
-  return path;
-}
+const std::string& scratchPath() { return q816fuzz::scratchDatabase("history"); }
 
 // The input's database as the file the reader opens; none for no bytes.
 void writeImage(const std::uint8_t* bytes, std::size_t size) {
-  const std::string& path = scratchPath();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
-  if (size == 0) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-  if (!out) q816fuzz::fail("cannot write the history file");
+  q816fuzz::writeDatabaseImage(scratchPath(), bytes, size);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -42,33 +42,11 @@ using smd::runtime::OutboxMessage;
 
 constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
 
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string dir = base != nullptr && *base != '\0' ? base
-                      : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                         : "/tmp";
-    dir += "/q816-fuzz-outbox-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) q816fuzz::fail("mkdtemp failed");
-    // Gone with the process when it ends normally (a finding keeps it).
-    static std::string kept;
-    kept = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(kept, ignored);
-    });
-    return dir + "/outbox.db";
-  }();
-  return path;
-}
+const std::string& scratchPath() { return q816fuzz::scratchDatabase("outbox"); }
 
+// The input's database as the file the reader opens; none for no bytes.
 void writeImage(const std::uint8_t* bytes, std::size_t size) {
-  const std::string& path = scratchPath();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
-  if (size == 0) return;  // no file: the outbox makes a new one
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-  if (!out) q816fuzz::fail("cannot write the outbox file");
+  q816fuzz::writeDatabaseImage(scratchPath(), bytes, size);
 }
 
 std::vector<OutboxMessage> everything(Outbox& outbox) {
