@@ -98,10 +98,18 @@ bool hasLowerCase(const std::string& raw) {
   return false;
 }
 
+// The wire form of the last frame checkRoundTrip encoded, and its length.
+char wire[frame::kMaxFrameBytes];
+std::size_t wireSize = 0;
+
+// Encodes `decoded` into `wire` and decodes it back. The buffers live from
+// input to input: a frame costs no allocation here.
 void checkRoundTrip(const frame::Frame& decoded) {
-  const std::string wire = frame::encode(decoded);
-  check(wire.size() == frame::kOverhead + 2 * decoded.info.size(), "encoded size");
-  const frame::DecodeResult again = frame::decode(wire);
+  wireSize = frame::encodeInto(wire, sizeof wire, decoded.ver, decoded.adr, decoded.cid1,
+                               decoded.cid2, decoded.info.data(), decoded.info.size());
+  check(wireSize == frame::kOverhead + 2 * decoded.info.size(), "encoded size");
+  static frame::DecodeResult again;
+  frame::decodeInto(reinterpret_cast<const std::uint8_t*>(wire), wireSize, {}, again);
   check(again.ok(), "an encoded frame does not decode");
   check(sameFrame(again.frame, decoded), "decode(encode(f)) differs from f");
   check(again.lenid == 2 * decoded.info.size(), "LENID of an encoded frame");
@@ -129,8 +137,14 @@ void checkHanded(const Handed& h, frame::DecodeOptions options) {
   check(sameResult(alone, h.result), "the stream and a one-shot decode disagree");
   if (!h.result.ok()) return;
   checkRoundTrip(h.result.frame);
-  if (!hasLowerCase(h.raw) && frame::decode(h.raw).ok()) {
-    check(frame::encode(h.result.frame) == h.raw, "encode(decode(x)) != x for a good frame");
+  // A frame good with a right LCHKSUM and in upper case encodes to its own
+  // bytes (the frame decodes again in strict mode unless the first decode
+  // was strict already). The bytes are compared first: only a frame that
+  // differs is looked at for lower case.
+  const bool strictlyGood =
+      !options.tolerateLengthChecksum || frame::decode(h.raw, frame::DecodeOptions{}).ok();
+  if (strictlyGood && h.raw.compare(0, std::string::npos, wire, wireSize) != 0) {
+    check(hasLowerCase(h.raw), "encode(decode(x)) != x for a good frame");
   }
 }
 
@@ -163,6 +177,15 @@ void checkEncodeAny(const std::string& line, std::uint16_t lenid) {
     check(any.info.size() <= frame::kMaxLenid / 2, "encode took INFO above 0xFFF characters");
   } catch (const std::length_error&) {
     check(any.info.size() > frame::kMaxLenid / 2, "encode refused INFO it can send");
+  }
+  // encode, the allocating form, writes what encodeInto wrote and refuses what it refuses.
+  try {
+    const std::string encoded = frame::encode(any);
+    check(any.info.size() <= frame::kMaxLenid / 2 && encoded.size() == wireSize &&
+              encoded.compare(0, std::string::npos, wire, wireSize) == 0,
+          "encode and encodeInto disagree");
+  } catch (const std::length_error&) {
+    check(any.info.size() > frame::kMaxLenid / 2, "encode refused INFO encodeInto can send");
   }
 }
 

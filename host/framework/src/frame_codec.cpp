@@ -18,20 +18,30 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// -1 for anything that is not a hex digit; no locale involved.
+// The value of each byte as a hex digit, kNotHex for anything else: one
+// look-up per character, no locale and no chain of comparisons.
+constexpr std::uint8_t kNotHex = 0x10;
+struct HexTable {
+  std::uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = kNotHex;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+// -1 for anything that is not a hex digit.
 int hexValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  const std::uint8_t value = kHex.value[c];
+  return value == kNotHex ? -1 : value;
 }
 
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    value = (value << 4) | static_cast<unsigned>(hexValue(at[i]));
-  }
+  for (std::size_t i = 0; i < digits; ++i) value = (value << 4) | kHex.value[at[i]];
   return value;
 }
 
@@ -106,8 +116,16 @@ std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::u
   at = putHex(at, cid1, 2);
   at = putHex(at, cid2, 2);
   at = putHex(at, lengthField(lenid), 4);
-  for (std::size_t i = 0; i < count; ++i) at = putHex(at, info[i], 2);
-  at = putHex(at, checksum(out + kVerAt, at), 4);
+  // The header's characters summed, then each INFO byte's two with it.
+  unsigned sum = 0;
+  for (const char* c = out + kVerAt; c != at; ++c) sum += static_cast<unsigned char>(*c);
+  for (std::size_t i = 0; i < count; ++i) {
+    at[0] = kHexDigits[info[i] >> 4];
+    at[1] = kHexDigits[info[i] & 0xF];
+    sum += static_cast<unsigned char>(at[0]) + static_cast<unsigned char>(at[1]);
+    at += 2;
+  }
+  at = putHex(at, static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF)), 4);
   *at++ = static_cast<char>(kEoi);
   return size;
 }
@@ -139,9 +157,24 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   if (count > kMaxFrameBytes) return fail(FrameError::kTooLong);
 
   const std::size_t checksumAt = count - 1 - kChecksumChars;
-  for (std::size_t i = kVerAt; i < count - 1; ++i) {
-    if (hexValue(bytes[i]) < 0) return fail(FrameError::kBadHex);
+  // One pass over the characters, eight at a step: whether all are hex
+  // digits (kNotHex is the only table value with that bit) and the sum
+  // CHKSUM is checked against below. No branch but the step's own.
+  std::uint8_t notHex = 0;
+  unsigned sum = 0;
+  const std::uint8_t* at = bytes + kVerAt;
+  const std::uint8_t* const summedEnd = bytes + checksumAt;
+  for (; summedEnd - at >= 8; at += 8) {
+    notHex |= kHex.value[at[0]] | kHex.value[at[1]] | kHex.value[at[2]] | kHex.value[at[3]] |
+              kHex.value[at[4]] | kHex.value[at[5]] | kHex.value[at[6]] | kHex.value[at[7]];
+    sum += at[0] + at[1] + at[2] + at[3] + at[4] + at[5] + at[6] + at[7];
   }
+  for (; at != summedEnd; ++at) {
+    notHex |= kHex.value[*at];
+    sum += *at;
+  }
+  notHex |= kHex.value[at[0]] | kHex.value[at[1]] | kHex.value[at[2]] | kHex.value[at[3]];
+  if ((notHex & kNotHex) != 0) return fail(FrameError::kBadHex);
 
   const unsigned length = readHex(bytes + kLengthAt, 4);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
@@ -154,9 +187,8 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   }
 
   // Summed as received: a controller answering in lower case summed lower case.
-  const auto* chars = reinterpret_cast<const char*>(bytes);
   if (readHex(bytes + checksumAt, kChecksumChars) !=
-      checksum(chars + kVerAt, chars + checksumAt)) {
+      static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
     return fail(FrameError::kBadChecksum, lenid);
   }
 
@@ -165,10 +197,20 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
   result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
   result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
-  result.frame.info.reserve(lenid / 2);
-  for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
-    result.frame.info.push_back(static_cast<std::uint8_t>(readHex(bytes + i, 2)));
+  // Sized once and filled in place, four bytes at a step.
+  result.frame.info.resize(lenid / 2);
+  std::uint8_t* info = result.frame.info.data();
+  const auto byteAt = [](const std::uint8_t* pair) {
+    return static_cast<std::uint8_t>(kHex.value[pair[0]] << 4 | kHex.value[pair[1]]);
+  };
+  at = bytes + kInfoAt;
+  for (; summedEnd - at >= 8; at += 8, info += 4) {
+    info[0] = byteAt(at);
+    info[1] = byteAt(at + 2);
+    info[2] = byteAt(at + 4);
+    info[3] = byteAt(at + 6);
   }
+  for (; at != summedEnd; at += 2) *info++ = byteAt(at);
 }
 
 DecodeResult decode(const std::uint8_t* bytes, std::size_t count, const DecodeOptions& options) {
@@ -217,9 +259,14 @@ std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t coun
   const std::size_t room =
       frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
   const std::size_t limit = count < room ? count : room;
-  std::size_t run = 0;
-  while (run < limit && bytes[run] != kSoi && bytes[run] != kEoi) {
-    ++run;
+  // The first '~', then the first CR before it: each byte is looked at by
+  // memchr, not by a comparison of its own.
+  std::size_t run = limit;
+  if (const void* soi = std::memchr(bytes, kSoi, run)) {
+    run = static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes);
+  }
+  if (const void* eoi = std::memchr(bytes, kEoi, run)) {
+    run = static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes);
   }
   frame_.append(reinterpret_cast<const char*>(bytes), run);
   return run;
