@@ -1,8 +1,7 @@
 // q816-inspect's history reader and `decode --db`, over an arbitrary
-// database file. The file is written to a scratch folder in memory
-// (/dev/shm where there is one) for each input: SQLite's in-memory
-// databases cannot be shared with a reader that opens its own connection
-// once deserialized, and a file is what the reader opens in use.
+// database file. The reader opens its own connections by path, as in use;
+// the path names a file among the memory files (memory_files.h), put in
+// place for each input, so that no input costs a system call.
 //
 // Input:  selector  row  dataId  database bytes…
 //   selector bit 0:    JSON output instead of text
@@ -33,6 +32,7 @@
 
 #include "device/q816_305c2.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/memory_files.h"
 #include "tools/inspect/decode_command.h"
 #include "tools/inspect/history_reader.h"
 
@@ -75,7 +75,7 @@ const std::string& scratchPath() { return q816fuzz::scratchDatabase("history"); 
 
 // The input's database as the file the reader opens; none for no bytes.
 void writeImage(const std::uint8_t* bytes, std::size_t size) {
-  q816fuzz::writeDatabaseImage(scratchPath(), bytes, size);
+  q816fuzz::putMemoryDatabase(scratchPath(), bytes, size);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -99,6 +99,12 @@ void checkRows(const q816inspect::HistoryQuery& query, bool read,
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  q816fuzz::useSqliteHeap();
+  q816fuzz::useMemoryFiles();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::ByteReader in(data, size);

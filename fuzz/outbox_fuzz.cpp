@@ -7,8 +7,9 @@
 //            bit 4:    the oldest message is acknowledged in the same commit
 //            bit 5:    a clean stop (the sequence numbers saved) before the reopen
 //
-// The file goes to a scratch folder in memory (/dev/shm where there is one):
-// the outbox needs a real file for its write-ahead log.
+// The file is one of the memory files (memory_files.h): the outbox opens it
+// by path as in use, with its write-ahead log and the log's shared-memory
+// index, and no input costs a system call.
 //
 // An outbox that cannot be opened says so in one error naming the file. An
 // open one counts the rows it holds, hands them out in id order, and after a
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/memory_files.h"
 #include "smdhost/runtime/outbox.h"
 
 namespace {
@@ -46,7 +48,7 @@ const std::string& scratchPath() { return q816fuzz::scratchDatabase("outbox"); }
 
 // The input's database as the file the reader opens; none for no bytes.
 void writeImage(const std::uint8_t* bytes, std::size_t size) {
-  q816fuzz::writeDatabaseImage(scratchPath(), bytes, size);
+  q816fuzz::putMemoryDatabase(scratchPath(), bytes, size);
 }
 
 std::vector<OutboxMessage> everything(Outbox& outbox) {
@@ -62,6 +64,12 @@ bool sameMessage(const OutboxMessage& a, const OutboxMessage& b) {
 bool known(MessagePriority p) { return p == MessagePriority::kValue || p == MessagePriority::kEvent; }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  q816fuzz::useSqliteHeap();
+  q816fuzz::useMemoryFiles();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::ByteReader in(data, size);
