@@ -259,40 +259,52 @@ struct Block {
 };
 static_assert(sizeof(Block) == 16, "SQLite wants 8-byte alignment; the header keeps 16");
 constexpr std::size_t kRedzone = 16;
-constexpr std::size_t kSmallest = 64;
+constexpr unsigned kSmallestLog = 6;
+constexpr std::size_t kSmallest = std::size_t{1} << kSmallestLog;  // 64 bytes
 constexpr std::uint32_t kClasses = 13;  // 64 bytes … 256 KiB
 constexpr std::uint32_t kOwnBlock = kClasses;  // larger: the allocator's own block
-// Blocks given back wait in their class's list until this many are waiting.
+// The blocks a class was given back last wait, poisoned, until this many
+// more have come back; then they go on the class's stack of blocks to hand
+// out, the most recent first (its memory is the warmest).
 constexpr std::size_t kWaiting = 16;
 
 struct SizeClass {
-  Block* first = nullptr;
-  Block* last = nullptr;
-  std::size_t waiting = 0;
+  Block* waiting[kWaiting] = {};
+  std::size_t next = 0;  // the oldest of the waiting, the slot to fill
+  Block* ready = nullptr;
 };
 SizeClass sizeClasses[kClasses];
 std::mutex heapLock;
 
-std::size_t classBytes(std::uint32_t c) { return kSmallest << c; }
+__attribute__((no_sanitize("coverage"))) inline std::size_t classBytes(std::uint32_t c) {
+  return kSmallest << c;
+}
 
-void* payload(Block* b) { return reinterpret_cast<char*>(b) + sizeof(Block); }
-Block* blockOf(void* p) {
+__attribute__((no_sanitize("coverage"))) inline void* payload(Block* b) {
+  return reinterpret_cast<char*>(b) + sizeof(Block);
+}
+__attribute__((no_sanitize("coverage"))) inline Block* blockOf(void* p) {
   return reinterpret_cast<Block*>(static_cast<char*>(p) - sizeof(Block));
 }
 
 // Only [payload, payload + size) addressable: the header and the rest of
 // the class's bytes are poisoned.
-__attribute__((no_sanitize("address"))) void expose(Block* b, std::size_t size) {
+__attribute__((no_sanitize("address", "coverage"))) void expose(Block* b, std::size_t size) {
   b->size = static_cast<std::uint32_t>(size);
   const std::size_t bytes = b->sizeClass == kOwnBlock ? size : classBytes(b->sizeClass) - sizeof(Block);
   ASAN_POISON_MEMORY_REGION(payload(b), bytes);
   ASAN_UNPOISON_MEMORY_REGION(payload(b), size);
 }
 
-__attribute__((no_sanitize("address"))) void* heapMalloc(int n) {
+__attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
   const auto size = static_cast<std::size_t>(n < 0 ? 0 : n);
-  std::uint32_t c = 0;
-  while (c < kClasses && classBytes(c) < sizeof(Block) + size + kRedzone) ++c;
+  // The smallest class that holds header, bytes and redzone.
+  const std::size_t need = sizeof(Block) + size + kRedzone;
+  std::uint32_t c = kOwnBlock;
+  if (need <= classBytes(kClasses - 1)) {
+    const auto bits = static_cast<unsigned>(64 - __builtin_clzll((need - 1) | (kSmallest - 1)));
+    c = bits - kSmallestLog;
+  }
   Block* b = nullptr;
   if (c == kOwnBlock) {
     b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
@@ -301,11 +313,9 @@ __attribute__((no_sanitize("address"))) void* heapMalloc(int n) {
   } else {
     std::lock_guard<std::mutex> hold(heapLock);
     SizeClass& sc = sizeClasses[c];
-    if (sc.waiting > kWaiting) {
-      b = sc.first;
-      sc.first = b->next;
-      if (sc.first == nullptr) sc.last = nullptr;
-      --sc.waiting;
+    if (sc.ready != nullptr) {
+      b = sc.ready;
+      sc.ready = b->next;
     } else {
       b = static_cast<Block*>(std::malloc(classBytes(c)));
       if (b == nullptr) return nullptr;
@@ -318,7 +328,7 @@ __attribute__((no_sanitize("address"))) void* heapMalloc(int n) {
   return payload(b);
 }
 
-__attribute__((no_sanitize("address"))) void heapFree(void* p) {
+__attribute__((no_sanitize("address", "coverage"))) void heapFree(void* p) {
   if (p == nullptr) return;
   Block* b = blockOf(p);
   if (b->sizeClass == kOwnBlock) {
@@ -328,21 +338,20 @@ __attribute__((no_sanitize("address"))) void heapFree(void* p) {
   ASAN_POISON_MEMORY_REGION(p, classBytes(b->sizeClass) - sizeof(Block));
   std::lock_guard<std::mutex> hold(heapLock);
   SizeClass& sc = sizeClasses[b->sizeClass];
-  b->next = nullptr;
-  if (sc.last != nullptr) {
-    sc.last->next = b;
-  } else {
-    sc.first = b;
+  Block* oldest = sc.waiting[sc.next];
+  if (oldest != nullptr) {
+    oldest->next = sc.ready;
+    sc.ready = oldest;
   }
-  sc.last = b;
-  ++sc.waiting;
+  sc.waiting[sc.next] = b;
+  sc.next = (sc.next + 1) % kWaiting;
 }
 
-__attribute__((no_sanitize("address"))) int heapSize(void* p) {
+__attribute__((no_sanitize("address", "coverage"))) int heapSize(void* p) {
   return p == nullptr ? 0 : static_cast<int>(blockOf(p)->size);
 }
 
-__attribute__((no_sanitize("address"))) void* heapRealloc(void* p, int n) {
+__attribute__((no_sanitize("address", "coverage"))) void* heapRealloc(void* p, int n) {
   if (p == nullptr) return heapMalloc(n);
   Block* b = blockOf(p);
   const auto size = static_cast<std::size_t>(n < 0 ? 0 : n);

@@ -24,8 +24,8 @@ namespace q816fuzz {
 // through the sanitizer's allocator and its quarantine each. What the
 // targets' code can touch stays guarded as ASan guards it: only the bytes
 // asked for are addressable, the rest of a block and a block given back are
-// poisoned, and a block goes back out only after the others of its class
-// that were given back before it (a use after free is seen for a while).
+// poisoned, and a block goes back out only after 16 more of its class have
+// come back (a use after free is seen for a while).
 // Call before anything else of SQLite; later calls do nothing.
 void useSqliteHeap();
 

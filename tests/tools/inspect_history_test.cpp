@@ -182,6 +182,25 @@ TEST_F(HistoryTest, MissingOrForeignDatabaseIsUnreadableAndNotCreated) {
   err.str("");
   EXPECT_EQ(q816inspect::runDecode(options, out, err), 2);
   EXPECT_NE(err.str().find("no such table: history"), std::string::npos) << err.str();
+
+  // A damaged schema whose name holds a line break: SQLite quotes the name,
+  // the refusal stays one line.
+  const std::string damagedDb = dir_.path() + "/damaged.db";
+  sqlite3* damaged = nullptr;
+  ASSERT_EQ(sqlite3_open(damagedDb.c_str(), &damaged), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(damaged,
+                         "CREATE TABLE history (x); PRAGMA writable_schema=ON;"
+                         " UPDATE sqlite_master SET name = 'his' || char(10) || 'tory',"
+                         " sql = 'junk'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(damaged);
+  options.database = damagedDb;
+  err.str("");
+  EXPECT_EQ(q816inspect::runDecode(options, out, err), 2);
+  EXPECT_EQ(err.str().rfind("q816-inspect: " + damagedDb + ": cannot read the history: ", 0), 0u);
+  EXPECT_NE(err.str().find("his?tory"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << err.str();
 }
 
 // What the reference host writes, the inspector reads: the store's own

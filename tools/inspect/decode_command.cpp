@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <unistd.h>
 
@@ -209,7 +210,7 @@ int decodeHistory(const DecodeOptions& options, const NamedValues& named, std::o
     if (options.json) {
       Json::Value json = recordJson(record, source);
       if (named.loaded()) json["values"] = named.json(record);
-      all.append(json);
+      all.append(std::move(json));
     } else {
       out << (first ? "" : "\n") << formatRecordText(record, source);
       if (named.loaded()) out << named.text(record);

@@ -15,6 +15,18 @@ constexpr const char* kNewest =
     " WHERE type_code = ?1 AND (?2 IS NULL OR data_id = ?2)"
     " ORDER BY row_id DESC LIMIT ?3";
 
+// SQLite's words on one line: those about a damaged file may quote its own
+// bytes (a name in its schema), line breaks and other control characters
+// among them, which become '?'.
+std::string oneLine(const char* text) {
+  std::string line = text != nullptr ? text : "unknown error";
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return line;
+}
+
 // Owns the connection and the statement, so every way out closes both.
 class Connection {
  public:
@@ -27,7 +39,7 @@ class Connection {
     // Read-only, and never created: a mistyped name is an error, not a new
     // empty history.
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
+      error = db_ != nullptr ? oneLine(sqlite3_errmsg(db_)) : "cannot open";
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
@@ -36,14 +48,14 @@ class Connection {
 
   bool prepare(const char* sql, std::string& error) {
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db_);
+      error = oneLine(sqlite3_errmsg(db_));
       return false;
     }
     return true;
   }
 
   sqlite3_stmt* stmt() const { return stmt_; }
-  const char* message() const { return sqlite3_errmsg(db_); }
+  std::string message() const { return oneLine(sqlite3_errmsg(db_)); }
 
  private:
   sqlite3* db_ = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "tools/inspect/history_reader.h"
 
@@ -28,6 +30,7 @@ std::string hex2(unsigned value) {
 std::string hexBytes(const std::uint8_t* p, std::size_t n, const char* separator) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(n * (2 + std::strlen(separator)));
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += separator;
     out += kDigits[p[i] >> 4];
@@ -152,7 +155,7 @@ Json::Value recordJson(const RecordView& record, const RecordSource& source) {
     region["size"] = step.size;
     region["field"] = step.name;
     region["hex"] = hexBytes(record.bytes.data() + step.offset, step.size, "");
-    regions.append(region);
+    regions.append(std::move(region));
   }
   out["activeAlarms"] = record.activeCount;
   Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
@@ -164,7 +167,7 @@ Json::Value recordJson(const RecordView& record, const RecordSource& source) {
     alarm["offset"] = state.alarm->offset;
     alarm["value"] = state.value;
     alarm["active"] = state.active;
-    alarms.append(alarm);
+    alarms.append(std::move(alarm));
   }
   return out;
 }
