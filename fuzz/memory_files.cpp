@@ -1,5 +1,6 @@
 #include "fuzz/memory_files.h"
 
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -274,7 +274,14 @@ struct SizeClass {
   Block* ready = nullptr;
 };
 SizeClass sizeClasses[kClasses];
-std::mutex heapLock;
+// SQLite serializes its heap calls when it keeps memory statistics; this
+// lock holds when it does not. (pthread's own: std::mutex's inline code
+// would be traced by the fuzzer on every call.)
+pthread_mutex_t heapLock = PTHREAD_MUTEX_INITIALIZER;
+struct HeapHold {
+  __attribute__((no_sanitize("coverage"))) HeapHold() { pthread_mutex_lock(&heapLock); }
+  __attribute__((no_sanitize("coverage"))) ~HeapHold() { pthread_mutex_unlock(&heapLock); }
+};
 
 __attribute__((no_sanitize("coverage"))) inline std::size_t classBytes(std::uint32_t c) {
   return kSmallest << c;
@@ -311,7 +318,7 @@ __attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
     if (b == nullptr) return nullptr;
     b->sizeClass = kOwnBlock;
   } else {
-    std::lock_guard<std::mutex> hold(heapLock);
+    const HeapHold hold;
     SizeClass& sc = sizeClasses[c];
     if (sc.ready != nullptr) {
       b = sc.ready;
@@ -336,7 +343,7 @@ __attribute__((no_sanitize("address", "coverage"))) void heapFree(void* p) {
     return;
   }
   ASAN_POISON_MEMORY_REGION(p, classBytes(b->sizeClass) - sizeof(Block));
-  std::lock_guard<std::mutex> hold(heapLock);
+  const HeapHold hold;
   SizeClass& sc = sizeClasses[b->sizeClass];
   Block* oldest = sc.waiting[sc.next];
   if (oldest != nullptr) {

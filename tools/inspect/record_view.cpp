@@ -29,12 +29,14 @@ std::string hex2(unsigned value) {
 
 std::string hexBytes(const std::uint8_t* p, std::size_t n, const char* separator) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(n * (2 + std::strlen(separator)));
+  const std::size_t gap = std::strlen(separator);
+  std::string out(n == 0 ? 0 : 2 * n + gap * (n - 1), '\0');
+  char* at = &out[0];
   for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += separator;
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0x0F];
+    if (i > 0) at = std::copy(separator, separator + gap, at);
+    at[0] = kDigits[p[i] >> 4];
+    at[1] = kDigits[p[i] & 0x0F];
+    at += 2;
   }
   return out;
 }
