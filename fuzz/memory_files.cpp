@@ -294,13 +294,18 @@ __attribute__((no_sanitize("coverage"))) inline Block* blockOf(void* p) {
   return reinterpret_cast<Block*>(static_cast<char*>(p) - sizeof(Block));
 }
 
-// Only [payload, payload + size) addressable: the header and the rest of
-// the class's bytes are poisoned.
+// Only [payload, payload + size) of a block in use is addressable: its
+// header and the rest of its class's bytes stay poisoned, and a block given
+// back is poisoned whole. So a block changes only the bytes it exposes.
 __attribute__((no_sanitize("address", "coverage"))) void expose(Block* b, std::size_t size) {
   b->size = static_cast<std::uint32_t>(size);
-  const std::size_t bytes = b->sizeClass == kOwnBlock ? size : classBytes(b->sizeClass) - sizeof(Block);
-  ASAN_POISON_MEMORY_REGION(payload(b), bytes);
   ASAN_UNPOISON_MEMORY_REGION(payload(b), size);
+}
+
+// Poisons what `expose` made addressable (whole granules: the block's
+// redzone holds the rounding).
+__attribute__((no_sanitize("address", "coverage"))) void cover(Block* b) {
+  ASAN_POISON_MEMORY_REGION(payload(b), (std::size_t{b->size} + 7) & ~std::size_t{7});
 }
 
 __attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
@@ -317,6 +322,7 @@ __attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
     b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (b == nullptr) return nullptr;
     b->sizeClass = kOwnBlock;
+    ASAN_POISON_MEMORY_REGION(b, sizeof(Block));
   } else {
     const HeapHold hold;
     SizeClass& sc = sizeClasses[c];
@@ -327,10 +333,10 @@ __attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
       b = static_cast<Block*>(std::malloc(classBytes(c)));
       if (b == nullptr) return nullptr;
       b->sizeClass = c;
+      ASAN_POISON_MEMORY_REGION(b, classBytes(c));
     }
   }
   b->next = nullptr;
-  ASAN_POISON_MEMORY_REGION(b, sizeof(Block));
   expose(b, size);
   return payload(b);
 }
@@ -342,7 +348,7 @@ __attribute__((no_sanitize("address", "coverage"))) void heapFree(void* p) {
     std::free(b);
     return;
   }
-  ASAN_POISON_MEMORY_REGION(p, classBytes(b->sizeClass) - sizeof(Block));
+  cover(b);
   const HeapHold hold;
   SizeClass& sc = sizeClasses[b->sizeClass];
   Block* oldest = sc.waiting[sc.next];
@@ -363,6 +369,7 @@ __attribute__((no_sanitize("address", "coverage"))) void* heapRealloc(void* p, i
   Block* b = blockOf(p);
   const auto size = static_cast<std::size_t>(n < 0 ? 0 : n);
   if (b->sizeClass != kOwnBlock && sizeof(Block) + size + kRedzone <= classBytes(b->sizeClass)) {
+    cover(b);
     expose(b, size);
     return p;
   }
