@@ -26,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
-#include <json/value.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "device/q816_305c2.h"
@@ -76,6 +75,31 @@ const std::string& scratchPath() { return q816fuzz::scratchDatabase("history"); 
 // The input's database as the file the reader opens; none for no bytes.
 void writeImage(const std::uint8_t* bytes, std::size_t size) {
   q816fuzz::putMemoryDatabase(scratchPath(), bytes, size);
+}
+
+// decode --json's text read back by SQLite's JSON parser, which takes
+// RFC 8259 JSON only (no comments, nothing after the value): the number of
+// elements of the list it holds, -1 when it is no JSON or no list. One
+// connection and statement for the process: no document tree is built per
+// input, and the parser's memory is the recycled heap's.
+long long jsonListSize(const std::string& text) {
+  static sqlite3* db = nullptr;
+  static sqlite3_stmt* statement = nullptr;
+  if (db == nullptr &&
+      (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+       sqlite3_prepare_v2(db,
+                          "SELECT CASE WHEN json_valid(?1) AND json_type(?1) = 'array'"
+                          " THEN json_array_length(?1) ELSE -1 END",
+                          -1, &statement, nullptr) != SQLITE_OK)) {
+    q816fuzz::fail("cannot prepare the JSON check");
+  }
+  sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  const long long size =
+      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -2;
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (size == -2) q816fuzz::fail("the JSON check did not run");
+  return size;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -164,13 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       q816fuzz::fail("decode answered an exit status other than 0, 1, 2");
   }
   if (options.json && !out.str().empty()) {
-    Json::Value shown;
-    Json::CharReaderBuilder builder;
-    std::string why;
-    std::istringstream text(out.str());
-    check(Json::parseFromStream(builder, text, &shown, &why) && shown.isArray(),
-          "decode --json printed no JSON list");
-    check(shown.size() > 0 || status == 1, "decode --json printed an empty list and answered 0");
+    const long long shown = jsonListSize(out.str());
+    check(shown >= 0, "decode --json printed no JSON list");
+    check(shown > 0 || status == 1, "decode --json printed an empty list and answered 0");
   }
   return 0;
 }
