@@ -37,7 +37,7 @@
 namespace {
 
 using q816fuzz::check;
-using Kind = smd::testing::RecordingController::Kind;
+using Kind = q816fuzz::CountingController::Kind;
 
 constexpr unsigned int kDataId = 1001;
 constexpr int kMaxOps = 64;
@@ -235,7 +235,7 @@ void checkPassedOn(const Request& r, int result, int retLen, std::size_t passedO
 void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   q816fuzz::FuzzDevice& device = *rig.device;
   const Request r = readRequest(in, kind);
-  const std::size_t before = rig.host->callsOf(Kind::kControl).size();
+  const std::size_t before = rig.host->count(Kind::kControl);
   capturedLog.str("");
   int retLen = kRetLenUntouched;
   int result = 0;
@@ -254,7 +254,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   }
   check(capturedLog.str() == "Q816_305C2::DeviceIoControl " + std::to_string(r.code) + "\n",
         "not exactly one log line for the request");
-  const std::size_t passedOn = rig.host->callsOf(Kind::kControl).size() - before;
+  const std::size_t passedOn = rig.host->count(Kind::kControl) - before;
   switch (r.code) {
     case 0x136:
     case 0x140:
