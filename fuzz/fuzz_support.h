@@ -122,8 +122,8 @@ bool parseJson(const std::string& text, Json::Value& value, bool collectComments
 // line for most operations.
 void silenceStdout();
 
-// Makes a fresh directory under TMPDIR (or /tmp), with ini/ and ini/tessan/
-// in it, and makes it the working directory. Once per process.
+// Makes a fresh directory under TMPDIR (or /dev/shm, or /tmp), with ini/
+// and ini/tessan/ in it, and makes it the working directory. Once per process.
 //
 // Call it from LLVMFuzzerInitialize with libFuzzer's arguments: it makes the
 // paths among them absolute first (inputs, corpus folders, path flags) and

@@ -97,8 +97,13 @@ class LeanController : public SMDController {
     ++saves;
     return true;
   }
-  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
+  bool judgeBool(SMDVDevice& device, const smd::framework::BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override {
+    return judgeVerdict(device, smd::framework::BoolVerdictView(verdict), collected);
+  }
+  // Read in place: no copy of the verdict's texts for the inactive ones.
+  bool judgeVerdict(SMDVDevice&, const smd::framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>& collected) override {
     ++verdicts;
     if (verdict.active) {
       ++active;
@@ -378,9 +383,9 @@ class Session {
     if (region != nullptr) {
       // Payload bytes past the count arrive as zeros.
       const std::size_t copied = std::min<std::size_t>(length / 2u, region->size);
-      for (std::size_t i = 0; i < copied; ++i) {
-        model_[region->offset + i] = i < count ? payload[i] : 0;
-      }
+      const std::size_t given = std::min(copied, count);
+      if (given > 0) std::memcpy(model_.data() + region->offset, payload, given);
+      std::memset(model_.data() + region->offset + given, 0, copied - given);
       if (step_ == 28) {
         expected = 0;
       } else {
