@@ -36,11 +36,11 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
 
  private:
   // A row of the alarm table that the alarm map names, with the map's
-  // strings for it.
+  // entry for it: the key is the row's name byte for byte, the value the
+  // signal id.
   struct ResolvedAlarm {
-    std::uint16_t offset;         // record byte
-    const std::string* signalId;  // the mapped value
-    const std::string* name;      // the key: the row's name, byte for byte
+    const AlarmSignalIdMap::value_type* mapped;
+    std::uint16_t offset;  // record byte
   };
   void ResolveAlarms();
 
