@@ -40,11 +40,15 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     const bool walk = members.isObject();
     Json::Value::const_iterator next = members.begin();
     const Json::Value::const_iterator last = members.end();
-    for (const auto& [key, ids] : aiSignalMap_) {
+    if (named) {
+      ResolveReportSettings();
+    }
+    for (const ResolvedSignal& signal : resolvedSignals_) {
       if (!named) {
         break;
       }
-      const std::string& signalId = ids.first;
+      const std::string& key = signal.entry->first;
+      const std::string& signalId = signal.entry->second.first;
       const std::string derivedId = unidata::derivedSignalId(signalId);
       const Json::Value* present = nullptr;
       for (; walk && next != last; ++next) {
@@ -67,8 +71,8 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
         continue;
       }
       const float value = member.asFloat();
-      this->SMDVDevice::CheckThreshold(derivedId, ids.second, value, 1);
-      CheckAOReport(derivedId, signalId, value);
+      this->SMDVDevice::CheckThreshold(derivedId, signal.entry->second.second, value, 1);
+      CheckAOReport(derivedId, signalId, value, signal.setting);
     }
   } else if (b_mode_ == 5) {
     GenJsonData();

@@ -30,25 +30,25 @@ class ThresholdEntry : public std::tuple<std::string, float, float, bool, int> {
 };
 // Signal name → limit.
 using ThresholdTable = std::map<std::string, ThresholdEntry>;
-// Analog signal key → (signal id, signal name).
-using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;
-// Alarm name → signal id: a map that counts its changes, so that the alarm
-// table resolved from it is resolved again only after one.
-class AlarmSignalIdMap {
- public:
-  using Map = std::map<std::string, std::string>;
-  using key_type = Map::key_type;
-  using mapped_type = Map::mapped_type;
-  using value_type = Map::value_type;
-  using size_type = Map::size_type;
-  using const_iterator = Map::const_iterator;
-  using iterator = Map::const_iterator;
 
-  AlarmSignalIdMap() = default;
-  AlarmSignalIdMap(std::initializer_list<value_type> entries) : map_(entries) {}
-  AlarmSignalIdMap(const AlarmSignalIdMap& other) : map_(other.map_) {}
+// A map that counts its changes, so that what a round resolves from it is
+// resolved again only after one.
+template <typename Mapped>
+class CountedMap {
+ public:
+  using Map = std::map<std::string, Mapped>;
+  using key_type = typename Map::key_type;
+  using mapped_type = typename Map::mapped_type;
+  using value_type = typename Map::value_type;
+  using size_type = typename Map::size_type;
+  using const_iterator = typename Map::const_iterator;
+  using iterator = typename Map::const_iterator;
+
+  CountedMap() = default;
+  CountedMap(std::initializer_list<value_type> entries) : map_(entries) {}
+  CountedMap(const CountedMap& other) : map_(other.map_) {}
   // An assigned map is a change of this one: its own count goes on.
-  AlarmSignalIdMap& operator=(const AlarmSignalIdMap& other) {
+  CountedMap& operator=(const CountedMap& other) {
     ++generation_;
     map_ = other.map_;
     return *this;
@@ -61,13 +61,13 @@ class AlarmSignalIdMap {
   size_type count(const std::string& name) const { return map_.count(name); }
   size_type size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
-  const std::string& at(const std::string& name) const { return map_.at(name); }
-  bool operator==(const AlarmSignalIdMap& other) const { return map_ == other.map_; }
-  bool operator!=(const AlarmSignalIdMap& other) const { return map_ != other.map_; }
+  const mapped_type& at(const std::string& name) const { return map_.at(name); }
+  bool operator==(const CountedMap& other) const { return map_ == other.map_; }
+  bool operator!=(const CountedMap& other) const { return map_ != other.map_; }
 
   // Changes; the reference operator[] hands out is written before the next
   // round reads the map.
-  std::string& operator[](const std::string& name) {
+  mapped_type& operator[](const std::string& name) {
     ++generation_;
     return map_[name];
   }
@@ -79,7 +79,7 @@ class AlarmSignalIdMap {
     ++generation_;
     map_.clear();
   }
-  void swap(AlarmSignalIdMap& other) {
+  void swap(CountedMap& other) {
     ++generation_;
     ++other.generation_;
     map_.swap(other.map_);
@@ -92,6 +92,11 @@ class AlarmSignalIdMap {
   Map map_;
   std::uint64_t generation_ = 0;
 };
+
+// Analog signal key → (signal id, signal name).
+using AiSignalMap = CountedMap<std::pair<std::string, std::string>>;
+// Alarm name → signal id.
+using AlarmSignalIdMap = CountedMap<std::string>;
 
 namespace tentry {
 // Element positions of a ThresholdEntry.
