@@ -71,7 +71,21 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
-  settings_ = settings;
+  // The last record's readings stay for the status, each under the new
+  // definition of its key; one whose key is gone goes too.
+  if (!readings_.empty()) {
+    std::map<std::string, std::size_t> places;
+    for (std::size_t i = 0; i < settings.signals.size(); ++i) {
+      places.emplace(settings.signals[i].key, i);
+    }
+    std::vector<Reading> kept;
+    for (const Reading& reading : readings_) {
+      const auto place = places.find(definitions_[reading.signal].key);
+      if (place != places.end()) kept.push_back(Reading{place->second, reading.value});
+    }
+    readings_.swap(kept);
+  }
+  definitions_ = settings.signals;
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -85,10 +99,10 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.key == idOrKey) return &definition;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.id.empty()) continue;
     std::string derived = definition.id;
     if (derived.size() > 3) derived[3] = '6';
@@ -99,7 +113,17 @@ const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKe
 }
 
 void ReferenceController::fillStatus(DeviceStatus& status) const {
-  status.values = values_;
+  status.values.clear();
+  status.values.reserve(readings_.size());
+  for (const Reading& reading : readings_) {
+    const SignalDefinition& definition = definitions_[reading.signal];
+    StatusValue value;
+    value.key = definition.key;
+    value.name = definition.name.empty() ? definition.key : definition.name;
+    value.unit = definition.unit;
+    value.value = reading.value;
+    status.values.push_back(std::move(value));
+  }
   status.alarms.clear();
   for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm);
   for (const auto& [id, alarm] : thresholds_) status.alarms.push_back(alarm);
@@ -128,11 +152,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
     return false;
   }
   lastRecord_.assign(data, data + length);
-  values_.clear();
+  readings_.clear();
   decodeSignals(device, data, length);
   if (recordListener_) {
     Json::Value values(Json::objectValue);
-    runtime::decodeSignals(settings_.signals, data, length, values);
+    runtime::decodeSignals(definitions_, data, length, values);
     recordListener_(device.DataId(), framework::wallNow(), data, length, values);
   }
   return true;
@@ -142,7 +166,7 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
 // values written here are what its checks read.
 void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char* data,
                                         unsigned int length) {
-  if (settings_.signals.empty()) {
+  if (definitions_.empty()) {
     return;
   }
   // The address of a device's signal object does not change while the
@@ -174,16 +198,14 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
     }
     return;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  // One reading per signal at most: room for all of them, once.
+  readings_.reserve(definitions_.size());
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[i];
     double value = 0.0;
     if (decodeSignal(definition, data, length, value)) {
       (*signals)[definition.key] = value;
-      StatusValue reading;
-      reading.key = definition.key;
-      reading.name = definition.name.empty() ? definition.key : definition.name;
-      reading.unit = definition.unit;
-      reading.value = value;
-      values_.push_back(reading);
+      readings_.push_back(Reading{i, value});
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
       fields["signal"] = definition.key;
