@@ -43,13 +43,15 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     if (named) {
       ResolveReportSettings();
     }
+    // One string for every signal's derived id: its room is reused.
+    std::string derivedId;
     for (const ResolvedSignal& signal : resolvedSignals_) {
       if (!named) {
         break;
       }
       const std::string& key = signal.entry->first;
       const std::string& signalId = signal.entry->second.first;
-      const std::string derivedId = unidata::derivedSignalId(signalId);
+      unidata::deriveSignalId(signalId, derivedId);
       const Json::Value* present = nullptr;
       for (; walk && next != last; ++next) {
         const char* nameEnd = nullptr;
@@ -67,7 +69,10 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
       const Json::Value& member = present != nullptr ? *present : signalJson_[key];
       // Text, arrays and objects come from outside and carry no number; they
       // are passed over like null rather than abandon the round.
-      if (!member.isNumeric() && !member.isBool()) {
+      // (isNumeric or isBool, told by the type alone.)
+      const Json::ValueType type = member.type();
+      if (type != Json::intValue && type != Json::uintValue && type != Json::realValue &&
+          type != Json::booleanValue) {
         continue;
       }
       const float value = member.asFloat();
