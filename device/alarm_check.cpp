@@ -22,7 +22,8 @@ void Q816_305C2::ResolveAlarms() {
     if (mapped == alarmSignalIdMap_.end() || mapped->second.empty()) {
       continue;
     }
-    found[count++] = ResolvedAlarm{&*mapped, alarm.offset};
+    const auto entry = static_cast<std::uint32_t>(mapped - alarmSignalIdMap_.begin());
+    found[count++] = ResolvedAlarm{entry, alarm.offset};
   }
   std::vector<ResolvedAlarm>(found.begin(), found.begin() + count).swap(resolvedAlarms_);
   resolvedGeneration_ = alarmSignalIdMap_.generation();
@@ -43,8 +44,9 @@ void Q816_305C2::RunCheckThreshold() {
     const bool active = record[alarm.offset] != 0;
     const unsigned short seq = alarmSeq_;
     alarmSeq_ = static_cast<std::uint16_t>(seq + 1);
-    const std::string& signalId = alarm.mapped->second;
-    const std::string& name = alarm.mapped->first;
+    const auto& mapped = alarmSignalIdMap_.begin()[alarm.entry];
+    const std::string& signalId = mapped.second;
+    const std::string& name = mapped.first;
     CheckThresholdBool(kAlarmLevel, signalId, signalId, name, name, active, seq);
   }
 }

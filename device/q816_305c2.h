@@ -35,11 +35,11 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
   std::atomic<int> controlResult_{-1};
 
  private:
-  // A row of the alarm table that the alarm map names, with the map's
-  // entry for it: the key is the row's name byte for byte, the value the
-  // signal id.
+  // A row of the alarm table that the alarm map names, with the place of
+  // the map's entry for it: its key is the row's name byte for byte, its
+  // value the signal id.
   struct ResolvedAlarm {
-    const AlarmSignalIdMap::value_type* mapped;
+    std::uint32_t entry;   // place in alarmSignalIdMap_
     std::uint16_t offset;  // record byte
   };
   void ResolveAlarms();
