@@ -125,8 +125,34 @@ void ReferenceController::fillStatus(DeviceStatus& status) const {
     status.values.push_back(std::move(value));
   }
   status.alarms.clear();
-  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm);
-  for (const auto& [id, alarm] : thresholds_) status.alarms.push_back(alarm);
+  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm.status("alarm", id));
+  for (const auto& [id, alarm] : thresholds_) {
+    status.alarms.push_back(alarm.status("threshold", id));
+  }
+}
+
+void ReferenceController::HeldAlarm::setText(const std::string& newText) {
+  if (newText == name) {
+    textIsName = true;
+    std::string().swap(text);
+  } else {
+    textIsName = false;
+    text = newText;
+  }
+}
+
+StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::string& id) const {
+  StatusAlarm alarm;
+  alarm.kind = kind;
+  alarm.id = id;
+  alarm.name = name;
+  alarm.level = level;
+  alarm.text = textIsName ? name : text;
+  alarm.hasValue = hasValue;
+  alarm.value = value;
+  alarm.unit = unit;
+  alarm.since = since;
+  return alarm;
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -263,7 +289,7 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
   const bool wasActive = alarms_.count(id) != 0;
   if (verdict.active == wasActive) {
-    if (verdict.active) alarms_[id].text = verdict.description;  // its value moves on
+    if (verdict.active) alarms_[id].setText(verdict.description);  // its value moves on
     return true;
   }
   // The device table passes the alarm name as value and description; the
@@ -291,7 +317,14 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   }
   alarm.since = static_cast<std::int64_t>(framework::wallNow());
   if (verdict.active) {
-    alarms_[id] = alarm;
+    HeldAlarm& held = alarms_[id];
+    held.name = alarm.name;
+    held.setText(alarm.text);
+    held.unit = alarm.unit;
+    held.value = alarm.value;
+    held.since = alarm.since;
+    held.level = alarm.level;
+    held.hasValue = alarm.hasValue;
   } else {
     alarms_.erase(id);
   }
@@ -351,13 +384,11 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   }
   collected.push_back(record);
   if (active) {
-    StatusAlarm& alarm = thresholds_[signalId];
+    HeldAlarm& alarm = thresholds_[signalId];
     if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
-    alarm.kind = "threshold";
-    alarm.id = signalId;
     alarm.name = name;
     alarm.level = verdict.level;
-    alarm.text = record.description;
+    alarm.setText(record.description);
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;

@@ -133,8 +133,23 @@ class ReferenceController : public SMDController {
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
   HostThresholds rules_;
-  std::map<std::string, StatusAlarm> alarms_;      // raised device alarms, by alarm id
-  std::map<std::string, StatusAlarm> thresholds_;  // raised host thresholds, by signal id
+  // A raised alarm as the status shows it, less what its place tells: the
+  // id is its key, the kind its map. A device alarm's text is mostly its
+  // name, which is then not kept twice.
+  struct HeldAlarm {
+    std::string name;
+    std::string text;  // empty while textIsName
+    std::string unit;
+    double value = 0.0;
+    std::int64_t since = 0;
+    int level = 0;
+    bool hasValue = false;
+    bool textIsName = false;
+    void setText(const std::string& newText);
+    StatusAlarm status(const char* kind, const std::string& id) const;
+  };
+  std::map<std::string, HeldAlarm> alarms_;      // raised device alarms, by alarm id
+  std::map<std::string, HeldAlarm> thresholds_;  // raised host thresholds, by signal id
   // Decoded from the last record: the signal's place in definitions_, its value.
   struct Reading {
     std::size_t signal;
