@@ -94,5 +94,7 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
   const bool raised = this->DoBatchCheckThreshold(ruleValues_);
   roundAlarmFlag_ = roundAlarmFlag_ || raised;
   this->SaveDeviceHistory(record, kRecordSize);
-  ruleValues_.clear();
+  // The batch is handed over: its room goes back rather than stay with
+  // every device from round to round.
+  std::vector<rule_value>().swap(ruleValues_);
 }
