@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -193,6 +195,79 @@ TEST_F(HostStatusTest, AReaderFindsTheOldOrTheNewStatusWhole) {
   }
   writer.join();
   EXPECT_EQ(board.lastError(), "");
+}
+
+// With a write interval a round's values wait for writeIfDue() and the
+// interval; a new state or alarm is written at the next writeIfDue(); the
+// stop is written at once with whatever was still waiting.
+TEST_F(HostStatusTest, AnIntervalHoldsValuesBackButNotStatesAlarmsOrTheStop) {
+  const auto read = [this] {
+    HostStatus status;
+    std::string error;
+    EXPECT_TRUE(smd::runtime::readStatusFile(path_, status, error)) << error;
+    return status;
+  };
+  StatusBoard board(path_, std::chrono::hours(1));
+  board.setHost(812, 900, "c");
+  board.addDevice(device());
+  ASSERT_TRUE(board.write());
+  EXPECT_FALSE(board.writeIfDue());  // nothing changed
+
+  board.updateDevice(1001, [](DeviceStatus& s) {
+    s.completed = 25;
+    s.values[0].value = 53.0;
+    s.alarms[1].value = 47.0;  // a raised threshold's value moves on
+  });
+  EXPECT_EQ(read().devices[0].completed, 24u);
+  EXPECT_FALSE(board.writeIfDue());
+  EXPECT_EQ(read().devices[0].completed, 24u);
+
+  const std::pair<const char*, std::function<void(DeviceStatus&)>> changes[] = {
+      {"state", [](DeviceStatus& s) { s.state = "ok"; }},
+      {"alarm cleared", [](DeviceStatus& s) { s.alarms.pop_back(); }},
+      {"alarm raised again", [](DeviceStatus& s) { s.alarms.push_back(device().alarms[1]); }},
+      {"level", [](DeviceStatus& s) { s.alarms[0].level = 3; }},
+  };
+  std::uint64_t completed = 25;
+  std::uint64_t written = 24;
+  for (const auto& [what, change] : changes) {
+    ++completed;
+    board.updateDevice(1001, [&, change = change](DeviceStatus& s) {
+      s.completed = completed;
+      change(s);
+    });
+    EXPECT_EQ(read().devices[0].completed, written) << what;
+    EXPECT_TRUE(board.writeIfDue()) << what;
+    written = completed;
+    EXPECT_EQ(read().devices[0].completed, written) << what;
+    EXPECT_FALSE(board.writeIfDue()) << what;
+  }
+  Json::Value mqtt;
+  mqtt["connection"] = "up";
+  board.setSection("mqtt", mqtt);
+  EXPECT_TRUE(board.writeIfDue());
+  EXPECT_EQ(read().sections["mqtt"]["connection"].asString(), "up");
+
+  board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 99; });
+  board.markStopped(1200);
+  const HostStatus last = read();
+  EXPECT_EQ(last.stopped, 1200);
+  EXPECT_EQ(last.devices[0].completed, 99u);
+  EXPECT_EQ(board.lastError(), "");
+}
+
+TEST_F(HostStatusTest, ValuesAreWrittenOnceTheIntervalHasPassed) {
+  StatusBoard board(path_, std::chrono::milliseconds(1));
+  board.setHost(812, 900, "c");
+  board.addDevice(device());
+  ASSERT_TRUE(board.write());
+  board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 25; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(board.writeIfDue());
+  HostStatus read;
+  std::string error;
+  ASSERT_TRUE(smd::runtime::readStatusFile(path_, read, error)) << error;
+  EXPECT_EQ(read.devices[0].completed, 25u);
 }
 
 TEST_F(HostStatusTest, BadFilesAreNamed) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -322,7 +324,8 @@ std::string statusText(const HostStatus& status, std::int64_t now, bool running)
   return out.str();
 }
 
-StatusBoard::StatusBoard(std::string path) : path_(std::move(path)) {}
+StatusBoard::StatusBoard(std::string path, std::chrono::milliseconds interval)
+    : path_(std::move(path)), interval_(interval) {}
 
 void StatusBoard::setHost(long pid, std::int64_t started, const std::string& config) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -336,25 +339,61 @@ void StatusBoard::addDevice(const DeviceStatus& device) {
   status_.devices.push_back(device);
 }
 
+namespace {
+
+// What a reader looks for first: the state and which alarms are raised.
+// Values, counts and times move every round.
+bool sameStateAndAlarms(const DeviceStatus& before, const DeviceStatus& after) {
+  if (before.state != after.state || before.alarms.size() != after.alarms.size()) return false;
+  for (std::size_t i = 0; i < before.alarms.size(); ++i) {
+    const StatusAlarm& a = before.alarms[i];
+    const StatusAlarm& b = after.alarms[i];
+    if (a.kind != b.kind || a.id != b.id || a.level != b.level || a.since != b.since) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void StatusBoard::updateDevice(std::uint32_t dataId,
                                const std::function<void(DeviceStatus&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (DeviceStatus& device : status_.devices) {
-    if (device.dataId == dataId) change(device);
+    if (device.dataId != dataId) continue;
+    if (interval_.count() == 0) {
+      change(device);
+      continue;
+    }
+    DeviceStatus before;
+    before.state = device.state;
+    before.alarms = device.alarms;
+    change(device);
+    urgent_ = urgent_ || !sameStateAndAlarms(before, device);
   }
-  writeLocked();
+  changed_ = true;
+  if (interval_.count() == 0) writeLocked();
 }
 
 void StatusBoard::setSection(const std::string& name, const Json::Value& section) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.sections[name] = section;
-  writeLocked();
+  changed_ = true;
+  urgent_ = true;
+  if (interval_.count() == 0) writeLocked();
 }
 
 void StatusBoard::markStopped(std::int64_t when) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.stopped = when;
   writeLocked();
+}
+
+bool StatusBoard::writeIfDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!changed_) return false;
+  if (!urgent_ && std::chrono::steady_clock::now() - lastWrite_ < interval_) return false;
+  writeLocked();
+  return true;
 }
 
 HostStatus StatusBoard::snapshot() const {
@@ -375,10 +414,13 @@ bool StatusBoard::write() {
 // A temporary file beside the status file, renamed over it: readers see
 // the old status or the new one, whole.
 bool StatusBoard::writeLocked() {
+  changed_ = false;
+  urgent_ = false;
+  lastWrite_ = std::chrono::steady_clock::now();
   if (path_.empty()) return true;
   status_.written = static_cast<std::int64_t>(framework::wallNow());
   Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
+  builder["indentation"] = "";
   builder["emitUTF8"] = true;
   builder["precision"] = 15;
   const std::string text = Json::writeString(builder, statusJson(status_)) + "\n";
