@@ -390,6 +390,9 @@ bool ReferenceController::submitBatch(SMDVDevice& device, const std::vector<rule
     active += value.active ? 1 : 0;
     changed += value.changed ? 1 : 0;
   }
+  if (!events_.wants("batch")) {
+    return active > 0;  // told nowhere: not built
+  }
   Json::Value fields;
   fields["count"] = static_cast<Json::UInt>(values.size());
   fields["active"] = static_cast<Json::UInt>(active);
