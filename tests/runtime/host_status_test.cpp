@@ -11,10 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 namespace {
 
@@ -120,6 +122,44 @@ TEST_F(HostStatusTest, AWrittenStatusReadsBackAsItWas) {
   ASSERT_TRUE(smd::runtime::readStatusFile(path_, read, error)) << error;
   EXPECT_TRUE(read.devices[0].alarms.empty());
   EXPECT_EQ(read.stopped, 1200);
+}
+
+// The file's text is put together by hand: read back, it is what the JSON
+// writer makes of statusJson, down to texts that need escaping.
+TEST_F(HostStatusTest, TheFileTextIsTheStatusJson) {
+  HostStatus status;
+  status.pid = 812;
+  status.started = 900;
+  status.written = 1012;
+  status.config = "/etc/smd-host/\"site\".json";
+  DeviceStatus d = device();
+  d.lastFailure = std::string("tab\t, newline\n, back\\slash, bell\a, nul ") + '\0' + " end";
+  d.values.push_back(StatusValue{"small", "小", "µA", 1.0e-7});
+  d.values.push_back(StatusValue{"big", "big", "", -123456789012.5});
+  d.values.push_back(StatusValue{"whole", "whole", "", 4660.0});
+  status.devices = {d, DeviceStatus()};
+  status.sections["mqtt"]["connection"] = "up";
+  status.sections["mqtt"]["outbox"] = 3;
+  status.sections["other"] = Json::Value(Json::arrayValue);
+  const auto parsed = [](const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
+    return value;
+  };
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 15;
+  const std::string text = smd::runtime::statusFileText(status);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line
+  EXPECT_EQ(parsed(text), parsed(Json::writeString(builder, smd::runtime::statusJson(status))))
+      << text;
+  HostStatus read;
+  std::string error;
+  ASSERT_TRUE(smd::runtime::parseStatus(parsed(text), read, error)) << error;
+  EXPECT_EQ(read.devices[0].lastFailure, d.lastFailure);
+  EXPECT_EQ(read.devices[0].values[2].value, 1.0e-7);
+  EXPECT_EQ(read.config, status.config);
 }
 
 TEST_F(HostStatusTest, TheTextShowsAgesAgainstTheReadersClock) {

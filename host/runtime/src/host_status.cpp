@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -411,6 +412,199 @@ bool StatusBoard::write() {
   return writeLocked();
 }
 
+namespace {
+
+// The status file's text, put together by hand: building it as a
+// Json::Value tree and writing that out cost hundreds of thousands of
+// instructions per device. The same members, read back by parseStatus; a
+// section (another part's own object) goes through the JSON writer.
+void putString(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+          out += escaped;
+        } else {
+          out.push_back(c);  // UTF-8 as it is
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Fifteen significant digits, as the JSON writer put them; a number that
+// is not finite has no JSON form and is written as null.
+void putNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  out += text;
+  // Still a number with a fraction to a reader: 50.0, not 50.
+  if (std::strpbrk(text, ".e") == nullptr) out += ".0";
+}
+
+void putMember(std::string& out, const char* name) {
+  out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+void putDevice(std::string& out, const DeviceStatus& device) {
+  out += "{";
+  putMember(out, "dataId");
+  out += std::to_string(device.dataId);
+  out += ",";
+  putMember(out, "type");
+  putString(out, device.type);
+  out += ",";
+  putMember(out, "port");
+  putString(out, device.port);
+  out += ",";
+  putMember(out, "state");
+  putString(out, device.state);
+  out += ",";
+  putMember(out, "lastGoodRound");
+  out += std::to_string(device.lastGoodRound);
+  out += ",";
+  putMember(out, "lastRound");
+  out += std::to_string(device.lastRound);
+  out += ",";
+  putMember(out, "completed");
+  out += std::to_string(device.completed);
+  out += ",";
+  putMember(out, "abandoned");
+  out += std::to_string(device.abandoned);
+  out += ",";
+  putMember(out, "failuresInRow");
+  out += std::to_string(device.failuresInRow);
+  out += ",";
+  putMember(out, "lastFailure");
+  putString(out, device.lastFailure);
+  out += ",";
+  putMember(out, "values");
+  out += "[";
+  const char* separator = "";
+  for (const StatusValue& value : device.values) {
+    out += separator;
+    separator = ",";
+    out += "{";
+    putMember(out, "key");
+    putString(out, value.key);
+    out += ",";
+    putMember(out, "name");
+    putString(out, value.name);
+    out += ",";
+    putMember(out, "unit");
+    putString(out, value.unit);
+    out += ",";
+    putMember(out, "value");
+    putNumber(out, value.value);
+    out += "}";
+  }
+  out += "],";
+  putMember(out, "alarms");
+  out += "[";
+  separator = "";
+  for (const StatusAlarm& alarm : device.alarms) {
+    out += separator;
+    separator = ",";
+    out += "{";
+    putMember(out, "kind");
+    putString(out, alarm.kind);
+    out += ",";
+    putMember(out, "id");
+    putString(out, alarm.id);
+    out += ",";
+    putMember(out, "name");
+    putString(out, alarm.name);
+    out += ",";
+    putMember(out, "level");
+    out += std::to_string(alarm.level);
+    out += ",";
+    putMember(out, "text");
+    putString(out, alarm.text);
+    out += ",";
+    if (alarm.hasValue) {
+      putMember(out, "value");
+      putNumber(out, alarm.value);
+      out += ",";
+      putMember(out, "unit");
+      putString(out, alarm.unit);
+      out += ",";
+    }
+    putMember(out, "since");
+    out += std::to_string(alarm.since);
+    out += "}";
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+std::string statusFileText(const HostStatus& status) {
+  std::string out;
+  out.reserve(512 + 1024 * status.devices.size());
+  out += "{";
+  putMember(out, "host");
+  out += "{";
+  putMember(out, "pid");
+  out += std::to_string(status.pid);
+  out += ",";
+  putMember(out, "started");
+  out += std::to_string(status.started);
+  out += ",";
+  putMember(out, "written");
+  out += std::to_string(status.written);
+  out += ",";
+  putMember(out, "stopped");
+  out += std::to_string(status.stopped);
+  out += ",";
+  putMember(out, "config");
+  putString(out, status.config);
+  out += "},";
+  putMember(out, "devices");
+  out += "[";
+  const char* separator = "";
+  for (const DeviceStatus& device : status.devices) {
+    out += separator;
+    separator = ",";
+    putDevice(out, device);
+  }
+  out += "],";
+  putMember(out, "sections");
+  out += "{";
+  separator = "";
+  if (!status.sections.empty()) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    for (const auto& [name, section] : status.sections) {
+      out += separator;
+      separator = ",";
+      putString(out, name);
+      out += ":";
+      out += Json::writeString(builder, section);
+    }
+  }
+  out += "}}\n";
+  return out;
+}
+
 // A temporary file beside the status file, renamed over it: readers see
 // the old status or the new one, whole.
 bool StatusBoard::writeLocked() {
@@ -419,11 +613,7 @@ bool StatusBoard::writeLocked() {
   lastWrite_ = std::chrono::steady_clock::now();
   if (path_.empty()) return true;
   status_.written = static_cast<std::int64_t>(framework::wallNow());
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 15;
-  const std::string text = Json::writeString(builder, statusJson(status_)) + "\n";
+  const std::string text = statusFileText(status_);
   const std::string temporary = path_ + ".tmp." + std::to_string(::getpid());
   int failure = 0;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -82,6 +82,8 @@ struct HostStatus {
 };
 
 Json::Value statusJson(const HostStatus& status);
+// The status file's text: statusJson's members on one line, and a newline.
+std::string statusFileText(const HostStatus& status);
 // False with `error` naming the member at fault.
 bool parseStatus(const Json::Value& json, HostStatus& status, std::string& error);
 
