@@ -1,6 +1,7 @@
 #include "smdhost/runtime/host_status.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -414,33 +415,47 @@ bool StatusBoard::write() {
 
 namespace {
 
+void escape(std::string& out, char c);
+
 // The status file's text, put together by hand: building it as a
 // Json::Value tree and writing that out cost hundreds of thousands of
 // instructions per device. The same members, read back by parseStatus; a
 // section (another part's own object) goes through the JSON writer.
 void putString(std::string& out, const std::string& text) {
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-          out += escaped;
-        } else {
-          out.push_back(c);  // UTF-8 as it is
-        }
-    }
+  // Runs that need no escape (UTF-8 among them) go in whole.
+  const auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = from;
+    while (to < text.size() && plain(text[to])) ++to;
+    out.append(text, from, to - from);
+    if (to == text.size()) break;
+    escape(out, text[to]);
+    from = to + 1;
   }
   out.push_back('"');
+}
+
+// One character that JSON writes escaped: a quote, a backslash or a
+// control character.
+void escape(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
 }
 
 // Fifteen significant digits, as the JSON writer put them; a number that
@@ -450,11 +465,12 @@ void putNumber(std::string& out, double value) {
     out += "null";
     return;
   }
+  // As printf's %.15g, without its cost.
   char text[32];
-  std::snprintf(text, sizeof text, "%.15g", value);
-  out += text;
+  char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
   // Still a number with a fraction to a reader: 50.0, not 50.
-  if (std::strpbrk(text, ".e") == nullptr) out += ".0";
+  if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) out += ".0";
 }
 
 void putMember(std::string& out, const char* name) {
