@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <time.h>
+
 #include "smdhost/framework/clock.h"
 
 namespace smd::runtime {
@@ -12,6 +14,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReadSlice{100};  // how soon a stop is noticed
+// A frame's SOI through LENGTH and its checksum and EOI: until its header is
+// in, the decoder awaits fewer bytes than this; a larger count is what the
+// LENGTH of a frame under way still declares.
+constexpr std::size_t kShortestFrame = 18;
+// The wait for a frame's declared end ends two byte times and this much
+// early: the line's clock is taken when the header was read, which may be
+// late by a wake-up on a loaded machine; the last bytes are then read as
+// they come, so that a late wake-up costs no time.
+constexpr std::size_t kWakeEarlyBytes = 2;
+constexpr std::chrono::milliseconds kWakeEarly{5};
 
 }  // namespace
 
@@ -186,6 +198,11 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
   auto deadline = Clock::now() + options_.responseTimeout;
+  const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
+  bool readFirst = false;
+  // When the end of the frame under way is due, as its header told; none
+  // while no header is in.
+  Clock::time_point frameDue{};
   std::uint8_t buffer[512];
   for (;;) {
     if (stopping()) {
@@ -206,11 +223,14 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       return Outcome::kFailed;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const bool woken = !readFirst;  // by bytes that came, not by the clock
     const SerialPort::ReadResult got =
-        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice), readFirst);
+    readFirst = false;
     if (got.status == SerialPort::ReadStatus::kTimeout) {
       continue;
     }
+    const auto received = Clock::now();
     if (got.status != SerialPort::ReadStatus::kData) {
       reason = port_.lastError();
       device.exchangeTimedOut();
@@ -230,7 +250,46 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       sent = controller.commandsSent();
       deadline = Clock::now() + options_.responseTimeout;
     }
+    const std::size_t awaited = device.awaitedBytes();
+    if (awaited <= kShortestFrame) {
+      frameDue = Clock::time_point{};
+    } else if (woken || frameDue == Clock::time_point{}) {
+      // Bytes read as they came tell the line's clock; a read after a timed
+      // wait may come any time after them and keeps the earlier due time.
+      // Ten bit times a byte: start bit, eight data bits, stop bit.
+      frameDue = received + std::chrono::microseconds(static_cast<std::int64_t>(awaited) *
+                                                      10'000'000 / baud);
+    }
+    readFirst = awaitLine(frameDue, baud, deadline);
   }
+}
+
+// Once a frame's header is in, the rest of it comes at line speed: it is
+// read in one go shortly before its declared end is due instead of a few
+// bytes at each wake-up; what is still missing then is read as it comes.
+// The wait ends at the exchange's deadline and after one read slice at most
+// (a stop is noticed as soon as in a read); true when it waited.
+bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline) {
+  if (frameDue == Clock::time_point{}) {
+    return false;
+  }
+  const auto early =
+      kWakeEarly +
+      std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
+  const auto now = Clock::now();
+  const auto until = std::min({frameDue - early, deadline, now + kReadSlice});
+  if (until <= now) {
+    return false;
+  }
+  // steady_clock is CLOCK_MONOTONIC: one absolute sleep, no drift on a
+  // signal's interruption.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+  at.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+  return true;
 }
 
 void PortPoller::drainLine() {
