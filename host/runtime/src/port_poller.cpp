@@ -267,8 +267,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
 // Once a frame's header is in, the rest of it comes at line speed: it is
 // read in one go shortly before its declared end is due instead of a few
 // bytes at each wake-up; what is still missing then is read as it comes.
-// The wait ends at the exchange's deadline and after one read slice at most
-// (a stop is noticed as soon as in a read); true when it waited.
+// The wait ends at the exchange's deadline; it sleeps one read slice at a
+// time so that a stop is noticed as soon as in a read. True when it waited.
 bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline) {
   if (frameDue == Clock::time_point{}) {
     return false;
@@ -276,20 +276,20 @@ bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_poi
   const auto early =
       kWakeEarly +
       std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
-  const auto now = Clock::now();
-  const auto until = std::min({frameDue - early, deadline, now + kReadSlice});
-  if (until <= now) {
-    return false;
+  const auto until = std::min(frameDue - early, deadline);
+  bool waited = false;
+  for (auto now = Clock::now(); now < until && !stopping(); now = Clock::now()) {
+    // steady_clock is CLOCK_MONOTONIC: an absolute sleep, not lengthened by
+    // a signal's interruption.
+    const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min(until, now + kReadSlice).time_since_epoch());
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(wake.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(wake.count() % 1'000'000'000);
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    waited = true;
   }
-  // steady_clock is CLOCK_MONOTONIC: one absolute sleep, no drift on a
-  // signal's interruption.
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
-  timespec at{};
-  at.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
-  at.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
-  return true;
+  return waited;
 }
 
 void PortPoller::drainLine() {
