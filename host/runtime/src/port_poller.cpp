@@ -214,7 +214,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       return Outcome::kFailed;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    // What came while waiting for a frame's end came before the deadline the
+    // wait ended at: it is read before the exchange counts as timed out.
+    if (now >= deadline && !readFirst) {
       device.exchangeTimedOut();
       reason = sent == before
                    ? std::string("the device sent no command")
@@ -222,7 +224,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
                          std::to_string(options_.responseTimeout.count()) + " ms";
       return Outcome::kFailed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     const bool woken = !readFirst;  // by bytes that came, not by the clock
     const SerialPort::ReadResult got =
         port_.read(buffer, sizeof buffer, std::min(left, kReadSlice), readFirst);
