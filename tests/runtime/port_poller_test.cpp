@@ -60,8 +60,9 @@ class TwoStepDevice : public PMBusProtocol {
 // Answers command n as script[n] says ('a' answer, 's' stay silent,
 // 'r' RTN 0x06, 'l' answer late, after the host's timeout, 'x' send
 // a frame of group 0xE1 before the answer, 'p' line noise, then a long
-// answer in three pieces 30 ms apart, 'c' only the header and a few INFO
-// characters of a long answer); past the end it answers.
+// answer in three pieces 30 ms apart, the first only its header, 'c' only
+// the header and three INFO characters of a long answer); past the end it
+// answers.
 class ScriptedLine {
  public:
   explicit ScriptedLine(std::string script) : script_(std::move(script)) {
@@ -127,13 +128,16 @@ class ScriptedLine {
     reply.info.assign(40, 0x5A);
     reply.info[0] = group;
     const std::string wire = smd::framework::frame::encode(reply);
+    // The first write is no more than a 9600 baud line could have carried
+    // by then, so that the host takes the line for paced and waits for the
+    // frame's declared end.
     if (cut) {
-      (void)!::write(master_, wire.data(), 30);
+      (void)!::write(master_, wire.data(), 16);
       return;
     }
     const std::string noise = "\r?!";
     (void)!::write(master_, noise.data(), noise.size());
-    const std::size_t cuts[] = {0, 20, 60, wire.size()};
+    const std::size_t cuts[] = {0, 13, 60, wire.size()};
     for (std::size_t i = 0; i + 1 < 4; ++i) {
       if (i > 0) std::this_thread::sleep_for(30ms);
       (void)!::write(master_, wire.data() + cuts[i], cuts[i + 1] - cuts[i]);

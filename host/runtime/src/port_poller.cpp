@@ -24,6 +24,9 @@ constexpr std::size_t kShortestFrame = 18;
 // they come, so that a late wake-up costs no time.
 constexpr std::size_t kWakeEarlyBytes = 2;
 constexpr std::chrono::milliseconds kWakeEarly{5};
+// Bytes a read may bring beyond what the line can have carried since the
+// last read before the line counts as faster than its speed.
+constexpr std::size_t kLineSlackBytes = 16;
 
 }  // namespace
 
@@ -203,6 +206,11 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   // When the end of the frame under way is due, as its header told; none
   // while no header is in.
   Clock::time_point frameDue{};
+  // A line that brings bytes faster than its speed allows (a pseudo-terminal
+  // nothing paces) is read as the bytes come until the next command: its
+  // frames' declared ends tell nothing about when they arrive.
+  bool atLineSpeed = true;
+  Clock::time_point lastBytes = Clock::now();  // the command sent, or the last read
   std::uint8_t buffer[512];
   for (;;) {
     if (stopping()) {
@@ -234,6 +242,14 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       continue;
     }
     const auto received = Clock::now();
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(received - lastBytes).count();
+    // Bytes the line can have carried since, and a quarter more (ten bit
+    // times a byte): 64 bits, a 32-bit size_t would overflow.
+    const std::uint64_t carried =
+        static_cast<std::uint64_t>(since) * static_cast<std::uint64_t>(baud) / 8'000'000;
+    atLineSpeed = atLineSpeed && got.count <= carried + kLineSlackBytes;
+    lastBytes = received;
     if (got.status != SerialPort::ReadStatus::kData) {
       reason = port_.lastError();
       device.exchangeTimedOut();
@@ -252,9 +268,11 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     if (controller.commandsSent() != sent) {
       sent = controller.commandsSent();
       deadline = Clock::now() + options_.responseTimeout;
+      atLineSpeed = true;
+      lastBytes = Clock::now();
     }
     const std::size_t awaited = device.awaitedBytes();
-    if (awaited <= kShortestFrame) {
+    if (awaited <= kShortestFrame || !atLineSpeed) {
       frameDue = Clock::time_point{};
     } else if (woken || frameDue == Clock::time_point{}) {
       // Bytes read as they came tell the line's clock; a read after a timed
