@@ -101,8 +101,13 @@ const char* deviceDifference(const DeviceConfig& a, const DeviceConfig& b) {
 // The first part in which two sites differ, or nullptr.
 const char* siteDifference(const SiteConfig& a, const SiteConfig& b) {
   if (a.path != b.path || a.plugins != b.plugins || a.workdir != b.workdir ||
-      a.history != b.history) {
-    return "path, plugins, workdir or history";
+      a.history != b.history || a.status != b.status) {
+    return "path, plugins, workdir, history or status";
+  }
+  const auto &x = a.historyOptions, &y = b.historyOptions;
+  if (x.batchInterval != y.batchInterval || x.queueLimit != y.queueLimit ||
+      x.retentionSeconds != y.retentionSeconds || x.retentionBytes != y.retentionBytes) {
+    return "historyBatchMs, historyQueueRows, historyKeepDays or historyMaxMB";
   }
   if (a.responseTimeout != b.responseTimeout || a.pause != b.pause ||
       a.lostAfter != b.lostAfter) {
@@ -149,6 +154,12 @@ std::string siteText(const SiteConfig& site) {
   for (const std::string& plugin : site.plugins) root["plugins"].append(plugin);
   root["workdir"] = site.workdir;
   if (!site.history.empty()) root["history"] = site.history;
+  if (!site.status.empty()) root["status"] = site.status;
+  const auto& history = site.historyOptions;
+  root["historyBatchMs"] = static_cast<Json::Int64>(history.batchInterval.count());
+  root["historyQueueRows"] = static_cast<Json::UInt64>(history.queueLimit);
+  root["historyKeepDays"] = static_cast<Json::Int64>(history.retentionSeconds / 86400);
+  root["historyMaxMB"] = static_cast<Json::Int64>(history.retentionBytes / (1024 * 1024));
   root["responseTimeoutMs"] = static_cast<Json::Int64>(site.responseTimeout.count());
   root["pauseMs"] = static_cast<Json::Int64>(site.pause.count());
   root["lostAfter"] = site.lostAfter;
@@ -177,6 +188,7 @@ void checkAccepted(const SiteConfig& site) {
   check(!site.devices.empty(), "a site without devices was accepted");
   check(!site.workdir.empty() && site.workdir[0] == '/', "the working directory is not absolute");
   check(site.history.empty() || site.history[0] == '/', "the history path is not absolute");
+  check(site.status.empty() || site.status[0] == '/', "the status path is not absolute");
   for (const std::string& plugin : site.plugins) {
     check(!plugin.empty() && plugin[0] == '/', "a plug-in path is not absolute");
   }
