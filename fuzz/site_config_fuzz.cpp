@@ -8,7 +8,8 @@
 // gives one line that names the file. An accepted one keeps what the checks
 // promise (at least one device, data ids unique, every path absolute, the
 // address within the device's own settings), and written out again as a
-// site configuration it reads back the same.
+// site configuration it reads back the same. A text in which lint finds a
+// member the loader does not know is refused.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,12 +18,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/mqtt_text.h"
+#include "tools/json_text.h"
+#include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
 
 namespace {
@@ -236,6 +240,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     accepted = smdhost::parseSiteConfig(text, kName, kBase, site, error);
   } catch (const std::exception& e) {
     q816fuzz::fail(std::string("the site configuration reader threw: ") + e.what());
+  }
+  // The members lint reports as unknown are what the loader refuses: a
+  // text with one is never accepted.
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  builder["allowComments"] = true;
+  Json::Value root;
+  if (q816tools::parseJsonText(builder, text, root).ok) {
+    const std::vector<smdhost::SiteProblem> unknown = smdhost::unknownSiteMembers(root);
+    for (const smdhost::SiteProblem& problem : unknown) {
+      check(!problem.what.empty() && problem.at != nullptr,
+            "an unknown member without its text or its place");
+    }
+    if (accepted && !unknown.empty()) {
+      q816fuzz::fail("a site with an unknown member was accepted: " + unknown.front().path);
+    }
   }
   if (!accepted) {
     checkRefused(error, site, before);

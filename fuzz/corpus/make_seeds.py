@@ -267,6 +267,13 @@ def site_config():
             ("signal_past_record", {"devices": [dict(device, signals={"v": {"offset": 610,
                                                                             "type": "u16le"}})]})):
         write(t, "refused_" + name, b"\x01" + json.dumps(member).encode())
+    # Unknown members at every level lint looks at: the site, a device, an
+    # entry of each host setting.
+    write(t, "unknown_members_everywhere", b"\x00" + json.dumps(
+        {"workdri": ".", "devices": [7, dict(device, prot="/dev/ttyS1",
+                                            signals={"v": {"offset": 1, "type": "u8", "scael": 2}, "w": 1},
+                                            thresholds={"t": {"uper": 1}},
+                                            reports={"r": {"periodMinute": 1}})]}).encode())
     # Regression: a member named with a line feed made the refusal two lines.
     write(t, "regress_line_feed_in_member", b'\x01{"devices": [], "\n\x01": {}}')
     # Regression: a finite number beyond float's range became an infinite
