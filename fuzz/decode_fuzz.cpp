@@ -7,10 +7,13 @@
 //   selector bit 0: JSON output instead of text
 //            bit 1: with --config site.json (its workdir taken from the scratch folder)
 //            bit 2: a rule file for data id 1001 in the scratch folder, else none
+//            bit 3: the record named is a file that is not there
+//            bit 4: the record named is the scratch folder
 //
 // A refused input gives one error line and nothing else: a site the loader
 // refuses (status 2, the line names the site file), a record of any length
-// but 611 (status 1, the line names the file and the length). A site decode
+// but 611 (status 1, the line names the file and the length), a record that
+// cannot be read (status 2, the line names the file). A site decode
 // takes, the loader takes too. An accepted record reads back from the output: the
 // regions' hex (JSON) or rows (text) are the record's bytes, the data id and
 // the alarms are those bytes, and the named values are the site's signals
@@ -253,13 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   q816inspect::DecodeOptions options;
-  options.input = p.record;
+  options.input = (selector & 8) != 0 ? p.dir + "/none.bin" : (selector & 16) != 0 ? p.dir : p.record;
   options.json = (selector & 1) != 0;
   if (named) options.config = p.site;
   std::ostringstream out, err;
   const int status = q816inspect::runDecode(options, out, err);
   const std::vector<std::string> errors = linesOf(err.str());
-  if (named && status == 2) {
+  // A site is read before the record: a refused one is told first.
+  const std::string cannotRead = "q816-inspect: " + options.input + ": cannot read: ";
+  const bool unreadable = errors.size() == 1 && errors[0].rfind(cannotRead, 0) == 0;
+  if (named && status == 2 && !(options.input != p.record && unreadable)) {
     check(out.str().empty() && errors.size() == 1 &&
               errors[0].rfind("q816-inspect: ", 0) == 0 &&
               errors[0].find("site configuration '" + p.site + "'") != std::string::npos,
@@ -267,6 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  if (options.input != p.record) {
+    check(status == 2 && out.str().empty() && unreadable,
+          "an unreadable record is not one line naming the file");
+    return 0;
+  }
   if (record.size() != kRecordSize) {
     check(status == 1 && out.str().empty() && errors.size() == 1 &&
               errors[0] == "q816-inspect: " + p.record + ": " + std::to_string(record.size()) +

@@ -306,6 +306,8 @@ def decode():
     write(t, "record_one_byte_short", b"\x00" + record()[:-1])
     write(t, "record_one_byte_long_json", b"\x01" + record() + b"\x00")
     write(t, "record_empty", b"\x00")
+    write(t, "record_not_there", b"\x08" + record())
+    write(t, "record_a_folder_json", b"\x11" + record())
     device = {"dataId": 1001, "type": "q816_305c2", "port": "/dev/ttyS0",
               "config": {"appSetting": {"b_mode": 1}},
               "signals": {"acVoltageA": {"offset": 4, "type": "f32le", "unit": "V"},
@@ -333,6 +335,7 @@ def decode():
     write(t, "site_refused", with_site(0, b'{"devices": 1}') + record())
     write(t, "site_not_json", with_site(1, b"{") + record())
     write(t, "site_and_short_record", with_site(0, site) + record()[:100])
+    write(t, "site_and_record_not_there", with_site(8, site) + record())
 
 
 def scenario():
