@@ -19,18 +19,32 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // -1 for anything that is not a hex digit; no locale involved.
+// The value of each byte as a hex digit, kNotHex for the rest: one look-up
+// per character where a frame's hundreds of characters are checked.
+constexpr std::uint8_t kNotHex = 0xFF;
+struct HexTable {
+  std::uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                                        : kNotHex;
+    }
+  }
+};
+constexpr HexTable kHex;
+
 int hexValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  const std::uint8_t value = kHex.value[c];
+  return value == kNotHex ? -1 : value;
 }
 
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    value = (value << 4) | static_cast<unsigned>(hexValue(at[i]));
+    value = (value << 4) | kHex.value[at[i]];
   }
   return value;
 }
@@ -138,10 +152,17 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   if (count < kOverhead) return fail(FrameError::kTooShort);
   if (count > kMaxFrameBytes) return fail(FrameError::kTooLong);
 
+  // One pass checks every character for hex and sums those the checksum
+  // covers; the checks then come in their order.
   const std::size_t checksumAt = count - 1 - kChecksumChars;
-  for (std::size_t i = kVerAt; i < count - 1; ++i) {
-    if (hexValue(bytes[i]) < 0) return fail(FrameError::kBadHex);
+  unsigned sum = 0;
+  std::uint8_t seen = 0;  // the bits of every character's digit value
+  for (std::size_t i = kVerAt; i < checksumAt; ++i) {
+    sum += bytes[i];
+    seen |= kHex.value[bytes[i]];
   }
+  for (std::size_t i = checksumAt; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
+  if ((seen & 0xF0) != 0) return fail(FrameError::kBadHex);
 
   const unsigned length = readHex(bytes + kLengthAt, 4);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
@@ -154,9 +175,8 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   }
 
   // Summed as received: a controller answering in lower case summed lower case.
-  const auto* chars = reinterpret_cast<const char*>(bytes);
   if (readHex(bytes + checksumAt, kChecksumChars) !=
-      checksum(chars + kVerAt, chars + checksumAt)) {
+      static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
     return fail(FrameError::kBadChecksum, lenid);
   }
 
@@ -165,9 +185,10 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
   result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
   result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
-  result.frame.info.reserve(lenid / 2);
+  result.frame.info.resize(lenid / 2);
+  std::uint8_t* info = result.frame.info.data();
   for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
-    result.frame.info.push_back(static_cast<std::uint8_t>(readHex(bytes + i, 2)));
+    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[i]] << 4 | kHex.value[bytes[i + 1]]);
   }
 }
 
@@ -217,10 +238,15 @@ std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t coun
   const std::size_t room =
       frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
   const std::size_t limit = count < room ? count : room;
-  std::size_t run = 0;
-  while (run < limit && bytes[run] != kSoi && bytes[run] != kEoi) {
-    ++run;
-  }
+  // Up to the first CR, then up to the first '~' before it.
+  const void* eoi = std::memchr(bytes, kEoi, limit);
+  const std::size_t span =
+      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
+                     : limit;
+  const void* soi = std::memchr(bytes, kSoi, span);
+  const std::size_t run =
+      soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
+                     : span;
   frame_.append(reinterpret_cast<const char*>(bytes), run);
   return run;
 }

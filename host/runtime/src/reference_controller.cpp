@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -54,11 +55,6 @@ std::string decoding(const framework::frame::DecodeResult& decoded, bool respons
     for (std::uint8_t byte : f.info) text += " " + hexByte(byte);
   }
   return text;
-}
-
-int stepOf(SMDVDevice& device) {
-  const auto* protocol = dynamic_cast<const PMBusProtocol*>(&device);
-  return protocol != nullptr ? protocol->pollStep() : 0;
 }
 
 }  // namespace
@@ -394,6 +390,9 @@ bool ReferenceController::submitBatch(SMDVDevice& device, const std::vector<rule
     active += value.active ? 1 : 0;
     changed += value.changed ? 1 : 0;
   }
+  if (!events_.wants("batch")) {
+    return active > 0;  // told nowhere: not built
+  }
   Json::Value fields;
   fields["count"] = static_cast<Json::UInt>(values.size());
   fields["active"] = static_cast<Json::UInt>(active);
@@ -443,6 +442,7 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
                                    unsigned int length) {
   ++commandsSent_;
   decoder_.reset();
+  frame_.clear();
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -474,9 +474,21 @@ void ReferenceController::traceFrame(SMDVDevice& device, bool received, const st
        std::string(dir) + " step " + std::to_string(step) + " " + wire + "  " + meaning, fields);
 }
 
+int ReferenceController::stepOf(SMDVDevice& device) {
+  if (protocolDevice_ != &device) {
+    protocolDevice_ = &device;
+    protocol_ = dynamic_cast<const PMBusProtocol*>(&device);
+  }
+  return protocol_ != nullptr ? protocol_->pollStep() : 0;
+}
+
 void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes,
                                    std::size_t count) {
   if (!options_.trace && options_.expectedPayloads.empty()) {
+    return;
+  }
+  if (!options_.trace) {
+    findFrames(device, bytes, count);
     return;
   }
   const int step = stepOf(device);
@@ -484,12 +496,12 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   const std::uint64_t cutBefore = decoder_.cutFrames();
   decoder_.feed(bytes, count,
                 [&](const framework::frame::DecodeResult& decoded, const std::string& raw) {
-                  if (options_.trace) traceFrame(device, true, raw, decoded);
+                  traceFrame(device, true, raw, decoded);
                   if (decoded.ok()) checkPayload(device, step, decoded.frame);
                 });
   const std::size_t noise = decoder_.noiseBytes() - noiseBefore;
   const std::uint64_t cut = decoder_.cutFrames() - cutBefore;
-  if (noise > 0 && options_.trace) {
+  if (noise > 0) {
     Json::Value fields;
     fields["dir"] = "rx";
     fields["noise"] = static_cast<Json::UInt>(noise);
@@ -501,6 +513,90 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
     }
     emit(device, "trace", text, fields);
   }
+}
+
+// The frames of the stream as frame::StreamDecoder splits them (noise up to
+// a '~', a '~' inside a frame cuts it short, a frame without CR within
+// kMaxFrameBytes is dropped), kept whole but not decoded: the device
+// decodes every response itself right after. Only a frame whose length
+// differs from its region's is decoded here, to know whether it is a good
+// response at all.
+void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* bytes,
+                                     std::size_t count) {
+  namespace frame = framework::frame;
+  std::size_t i = 0;
+  while (i < count) {
+    const std::uint8_t* at = bytes + i;
+    const std::size_t left = count - i;
+    if (frame_.empty()) {
+      const void* soi = std::memchr(at, frame::kSoi, left);
+      if (soi == nullptr) return;
+      frame_.push_back(static_cast<char>(frame::kSoi));
+      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
+      continue;
+    }
+    const std::size_t room = frame::kMaxFrameBytes - frame_.size();
+    const std::size_t limit = left < room ? left : room;
+    const void* eoi = std::memchr(at, frame::kEoi, limit);
+    const std::size_t span =
+        eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - at)
+                       : limit;
+    const void* soi = std::memchr(at, frame::kSoi, span);
+    if (soi != nullptr) {
+      // The unfinished frame lost its end; this '~' begins the next.
+      frame_.assign(1, static_cast<char>(frame::kSoi));
+      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
+      continue;
+    }
+    if (eoi == nullptr) {
+      frame_.append(reinterpret_cast<const char*>(at), limit);
+      i += limit;
+      if (frame_.size() >= frame::kMaxFrameBytes) frame_.clear();  // too long: no response
+      continue;
+    }
+    frame_.append(reinterpret_cast<const char*>(at), span + 1);
+    i += span + 1;
+    checkFrame(device, frame_);
+    frame_.clear();
+  }
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte two hex characters spell; -1 when they are no hex.
+int hexByteAt(const std::string& raw, std::size_t at) {
+  const int high = hexDigit(raw[at]);
+  const int low = hexDigit(raw[at + 1]);
+  return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+}  // namespace
+
+// What checkPayload would make of the frame once decoded, decided from its
+// header and length where that is enough: a frame that is not a normal
+// answer of a checked step never warns, nor does one of the region's length
+// (a good one then carries exactly the region's bytes).
+void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw) {
+  namespace frame = framework::frame;
+  if (raw.size() < frame::kOverhead) return;  // too short: no good frame
+  const int cid1 = hexByteAt(raw, 5);
+  if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
+  const int step = stepOf(device);
+  const ExpectedPayload* expected = nullptr;
+  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
+    if (candidate.step == step && candidate.group == cid1) expected = &candidate;
+  }
+  if (expected == nullptr || raw.size() == frame::kOverhead + 2 * expected->bytes) return;
+  const frame::DecodeResult decoded =
+      frame::decode(raw, frame::DecodeOptions{options_.tolerateLengthChecksum});
+  if (decoded.ok()) checkPayload(device, step, decoded.frame);
 }
 
 // A good response whose payload is not as long as its record region: the

@@ -27,6 +27,8 @@
 #include "smdhost/runtime/line_health.h"
 #include "smdhost/runtime/serial_port.h"
 
+class PMBusProtocol;
+
 namespace smd::runtime {
 
 // DeviceIoControl code that hands out the address of the device's signal
@@ -120,6 +122,10 @@ class ReferenceController : public SMDController {
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
+  void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
+  void checkFrame(SMDVDevice& device, const std::string& raw);
+  // The device's poll step; the protocol base looked up once per device.
+  int stepOf(SMDVDevice& device);
   // The configured signal a key, a signal id or a derived id names; null
   // when none does.
   const SignalDefinition* signalFor(const std::string& idOrKey) const;
@@ -147,7 +153,10 @@ class ReferenceController : public SMDController {
   Json::Value* signals_ = nullptr;
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
-  framework::frame::StreamDecoder decoder_;
+  framework::frame::StreamDecoder decoder_;  // traced frames
+  std::string frame_;  // the frame being received, untraced; from '~' on
+  const SMDVDevice* protocolDevice_ = nullptr;
+  const PMBusProtocol* protocol_ = nullptr;
   RateLimiter lengthWarnings_;
 };
 
