@@ -381,6 +381,56 @@ TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
   EXPECT_EQ(warnings[0]["signal"].asString(), "beyond");
 }
 
+// The status shows the last record's values with their names and units; new
+// settings keep each value under its key's new definition and drop the
+// values of keys no longer defined.
+TEST_F(ReferenceControllerTest, StatusValuesFollowTheSettingsOfTheirKeys) {
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dcVoltage";
+  dc.offset = 109;
+  dc.type = smd::runtime::SignalType::kU16le;
+  dc.scale = 0.01;
+  dc.unit = "V";
+  smd::runtime::SignalDefinition temp = dc;
+  temp.key = "temperature";
+  temp.offset = 180;
+  temp.name = "ambient";
+  temp.unit = "°C";
+  smd::runtime::HostSettings settings;
+  settings.signals = {dc, temp};
+  controller_->setSettings(settings);
+  std::vector<std::uint8_t> record(611, 0);
+  record[109] = 0xE6;  // 53.5
+  record[110] = 0x14;
+  record[180] = 0xC4;  // 25.0
+  record[181] = 0x09;
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+
+  smd::runtime::DeviceStatus status;
+  controller_->fillStatus(status);
+  ASSERT_EQ(status.values.size(), 2u);
+  EXPECT_EQ(status.values[0].key, "dcVoltage");
+  EXPECT_EQ(status.values[0].name, "dcVoltage");
+  EXPECT_EQ(status.values[0].unit, "V");
+  EXPECT_DOUBLE_EQ(status.values[0].value, 53.5);
+  EXPECT_EQ(status.values[1].name, "ambient");
+  EXPECT_EQ(status.values[1].unit, "°C");
+  EXPECT_DOUBLE_EQ(status.values[1].value, 25.0);
+
+  // Reordered, renamed, one key gone: no value lands on another signal.
+  smd::runtime::SignalDefinition renamed = temp;
+  renamed.name = "cabinet";
+  smd::runtime::SignalDefinition other = dc;
+  other.key = "other";
+  settings.signals = {other, renamed};
+  controller_->setSettings(settings);
+  controller_->fillStatus(status);
+  ASSERT_EQ(status.values.size(), 1u);
+  EXPECT_EQ(status.values[0].key, "temperature");
+  EXPECT_EQ(status.values[0].name, "cabinet");
+  EXPECT_DOUBLE_EQ(status.values[0].value, 25.0);
+}
+
 TEST_F(ReferenceControllerTest, ADeviceWithoutSignalObjectIsWarnedAboutOnce) {
   smd::runtime::HostSettings settings;
   smd::runtime::SignalDefinition first;

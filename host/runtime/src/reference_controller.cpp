@@ -67,7 +67,21 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
-  settings_ = settings;
+  // The last record's readings stay for the status, each under the new
+  // definition of its key; one whose key is gone goes too.
+  if (!readings_.empty()) {
+    std::map<std::string, std::size_t> places;
+    for (std::size_t i = 0; i < settings.signals.size(); ++i) {
+      places.emplace(settings.signals[i].key, i);
+    }
+    std::vector<Reading> kept;
+    for (const Reading& reading : readings_) {
+      const auto place = places.find(definitions_[reading.signal].key);
+      if (place != places.end()) kept.push_back(Reading{place->second, reading.value});
+    }
+    readings_.swap(kept);
+  }
+  definitions_ = settings.signals;
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -81,10 +95,10 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.key == idOrKey) return &definition;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.id.empty()) continue;
     std::string derived = definition.id;
     if (derived.size() > 3) derived[3] = '6';
@@ -95,10 +109,46 @@ const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKe
 }
 
 void ReferenceController::fillStatus(DeviceStatus& status) const {
-  status.values = values_;
+  status.values.clear();
+  status.values.reserve(readings_.size());
+  for (const Reading& reading : readings_) {
+    const SignalDefinition& definition = definitions_[reading.signal];
+    StatusValue value;
+    value.key = definition.key;
+    value.name = definition.name.empty() ? definition.key : definition.name;
+    value.unit = definition.unit;
+    value.value = reading.value;
+    status.values.push_back(std::move(value));
+  }
   status.alarms.clear();
-  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm);
-  for (const auto& [id, alarm] : thresholds_) status.alarms.push_back(alarm);
+  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm.status("alarm", id));
+  for (const auto& [id, alarm] : thresholds_) {
+    status.alarms.push_back(alarm.status("threshold", id));
+  }
+}
+
+void ReferenceController::HeldAlarm::setText(const std::string& newText) {
+  if (newText == name) {
+    textIsName = true;
+    std::string().swap(text);
+  } else {
+    textIsName = false;
+    text = newText;
+  }
+}
+
+StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::string& id) const {
+  StatusAlarm alarm;
+  alarm.kind = kind;
+  alarm.id = id;
+  alarm.name = name;
+  alarm.level = level;
+  alarm.text = textIsName ? name : text;
+  alarm.hasValue = hasValue;
+  alarm.value = value;
+  alarm.unit = unit;
+  alarm.since = since;
+  return alarm;
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -124,11 +174,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
     return false;
   }
   lastRecord_.assign(data, data + length);
-  values_.clear();
+  readings_.clear();
   decodeSignals(device, data, length);
   if (recordListener_) {
     Json::Value values(Json::objectValue);
-    runtime::decodeSignals(settings_.signals, data, length, values);
+    runtime::decodeSignals(definitions_, data, length, values);
     recordListener_(device.DataId(), framework::wallNow(), data, length, values);
   }
   return true;
@@ -138,7 +188,7 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
 // values written here are what its checks read.
 void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char* data,
                                         unsigned int length) {
-  if (settings_.signals.empty()) {
+  if (definitions_.empty()) {
     return;
   }
   // The address of a device's signal object does not change while the
@@ -170,16 +220,14 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
     }
     return;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  // One reading per signal at most: room for all of them, once.
+  readings_.reserve(definitions_.size());
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[i];
     double value = 0.0;
     if (decodeSignal(definition, data, length, value)) {
       (*signals)[definition.key] = value;
-      StatusValue reading;
-      reading.key = definition.key;
-      reading.name = definition.name.empty() ? definition.key : definition.name;
-      reading.unit = definition.unit;
-      reading.value = value;
-      values_.push_back(reading);
+      readings_.push_back(Reading{i, value});
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
       fields["signal"] = definition.key;
@@ -237,7 +285,7 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
   const bool wasActive = alarms_.count(id) != 0;
   if (verdict.active == wasActive) {
-    if (verdict.active) alarms_[id].text = verdict.description;  // its value moves on
+    if (verdict.active) alarms_[id].setText(verdict.description);  // its value moves on
     return true;
   }
   // The device table passes the alarm name as value and description; the
@@ -265,7 +313,14 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   }
   alarm.since = static_cast<std::int64_t>(framework::wallNow());
   if (verdict.active) {
-    alarms_[id] = alarm;
+    HeldAlarm& held = alarms_[id];
+    held.name = alarm.name;
+    held.setText(alarm.text);
+    held.unit = alarm.unit;
+    held.value = alarm.value;
+    held.since = alarm.since;
+    held.level = alarm.level;
+    held.hasValue = alarm.hasValue;
   } else {
     alarms_.erase(id);
   }
@@ -325,13 +380,11 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   }
   collected.push_back(record);
   if (active) {
-    StatusAlarm& alarm = thresholds_[signalId];
+    HeldAlarm& alarm = thresholds_[signalId];
     if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
-    alarm.kind = "threshold";
-    alarm.id = signalId;
     alarm.name = name;
     alarm.level = verdict.level;
-    alarm.text = record.description;
+    alarm.setText(record.description);
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;
