@@ -25,7 +25,12 @@ std::string limitAlarmText(bool upper, const std::string& valueText,
 std::string derivedSignalId(const std::string& signalId);
 // The same written into `derived`, whose room is reused from call to call.
 inline void deriveSignalId(const std::string& signalId, std::string& derived) {
-  derived.assign(signalId);
+  // Ids of one length follow each other: the bytes are copied in place.
+  if (derived.size() == signalId.size()) {
+    if (!signalId.empty()) std::memcpy(&derived[0], signalId.data(), signalId.size());
+  } else {
+    derived.assign(signalId);
+  }
   if (derived.size() > 3) {
     derived[3] = '6';
   }

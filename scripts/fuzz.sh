@@ -32,7 +32,7 @@
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
 #                            scenario, fault_rule, history, mqtt_settings,
-#                            outbox); may be repeated
+#                            outbox, decode); may be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -49,7 +49,7 @@ mode=timed
 hours=""
 goal=10000000
 targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
-         scenario fault_rule history mqtt_settings outbox)
+         scenario fault_rule history mqtt_settings outbox decode)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -95,7 +95,7 @@ max_len() {
   case "$1" in
     frame_decoder|history|outbox) echo 8192 ;;
     init_setting|rule_file|site_config|scenario) echo 4096 ;;
-    device_io_control|mqtt_settings) echo 2048 ;;
+    device_io_control|mqtt_settings|decode) echo 2048 ;;
     fault_rule) echo 256 ;;
     *) echo 1024 ;;
   esac
@@ -159,7 +159,8 @@ coverage_report() {
       host/runtime/src/host_settings.cpp host/runtime/src/mqtt_settings.cpp \
       host/runtime/src/outbox.cpp \
       tools/sim/scenario.cpp tools/sim/fault_rule.cpp tools/inspect/history_reader.cpp \
-      tools/inspect/decode_command.cpp tools/inspect/record_view.cpp 2>/dev/null |
+      tools/inspect/decode_command.cpp tools/inspect/record_view.cpp tools/inspect/read_file.cpp \
+      2>/dev/null |
       sed "s|^|$root/|")
   echo
   echo "fuzz: line coverage over the corpora (llvm-cov report; Cover columns: regions, functions, lines, branches)"
@@ -259,7 +260,7 @@ forks_for() {  # index
   share=$((workers / count))
   extra=$((workers % count))
   local slow=(round outbox rule_file history device_io_control init_setting site_config scenario
-              mqtt_settings frame_decoder number_text fault_rule)
+              mqtt_settings decode frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
   local n=$share
