@@ -151,6 +151,7 @@ void measure(benchmark::State& state, const Case& c) {
   std::int64_t afterRounds = 0;
   std::int64_t hostBytes = 0;
   std::int64_t allocations = 0;
+  std::int64_t keptCopy = 0;
   for (auto _ : state) {
     const q816bench::HeapCount before = q816bench::heapNow();
     auto host = std::make_shared<smd::runtime::ReferenceController>(
@@ -173,6 +174,14 @@ void measure(benchmark::State& state, const Case& c) {
     afterRounds = done.liveBytes - before.liveBytes;
     hostBytes = hostMade.liveBytes - before.liveBytes;
     allocations = set.allocations - before.allocations;
+    // The device keeps a copy of its configuration (configuration(), without
+    // the threshold tables it holds parsed); that copy's share of
+    // configured_bytes:
+    const q816bench::HeapCount beforeCopy = q816bench::heapNow();
+    {
+      const Json::Value copy = device->configuration();
+      keptCopy = q816bench::heapNow().liveBytes - beforeCopy.liveBytes;
+    }
     device.reset();
   }
   state.counters["configured_bytes"] = static_cast<double>(configured);
@@ -180,14 +189,7 @@ void measure(benchmark::State& state, const Case& c) {
   state.counters["controller_bytes"] = static_cast<double>(hostBytes);
   state.counters["config_allocs"] = static_cast<double>(allocations);
   state.counters["sizeof_device"] = static_cast<double>(sizeof(BenchDevice));
-  // The device keeps a copy of its configuration object (config_); that
-  // copy's share of configured_bytes:
-  const q816bench::HeapCount beforeCopy = q816bench::heapNow();
-  {
-    const Json::Value copy = c.config;
-    state.counters["config_copy_bytes"] =
-        static_cast<double>(q816bench::heapNow().liveBytes - beforeCopy.liveBytes);
-  }
+  state.counters["config_copy_bytes"] = static_cast<double>(keptCopy);
   state.counters["signals"] = static_cast<double>(c.signals);
 }
 

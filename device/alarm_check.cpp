@@ -1,5 +1,8 @@
 // The forty boolean alarms of the record, reported under their signal ids.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "device/alarm_table.h"
@@ -11,15 +14,18 @@
 // alarm map changed (a rule file loaded), before they are read; not per
 // round.
 void Q816_305C2::ResolveAlarms() {
-  resolvedAlarms_.clear();
-  for (std::size_t row = 0; row < q816::kAlarmRows.size(); ++row) {
-    const q816::AlarmRow& alarm = q816::kAlarmRows[row];
+  // Gathered on the stack, kept at their number: no spare room per device.
+  std::array<ResolvedAlarm, q816::kAlarmRows.size()> found{};
+  std::size_t count = 0;
+  for (const q816::AlarmRow& alarm : q816::kAlarmRows) {
     const auto mapped = alarmSignalIdMap_.find(alarm.name);
     if (mapped == alarmSignalIdMap_.end() || mapped->second.empty()) {
       continue;
     }
-    resolvedAlarms_.push_back(ResolvedAlarm{alarm.offset, &mapped->second, &mapped->first});
+    const auto entry = static_cast<std::uint32_t>(mapped - alarmSignalIdMap_.begin());
+    found[count++] = ResolvedAlarm{entry, alarm.offset};
   }
+  std::vector<ResolvedAlarm>(found.begin(), found.begin() + count).swap(resolvedAlarms_);
   resolvedGeneration_ = alarmSignalIdMap_.generation();
   alarmsResolved_ = true;
 }
@@ -38,7 +44,9 @@ void Q816_305C2::RunCheckThreshold() {
     const bool active = record[alarm.offset] != 0;
     const unsigned short seq = alarmSeq_;
     alarmSeq_ = static_cast<std::uint16_t>(seq + 1);
-    CheckThresholdBool(kAlarmLevel, *alarm.signalId, *alarm.signalId, *alarm.name, *alarm.name,
-                       active, seq);
+    const auto& mapped = alarmSignalIdMap_.begin()[alarm.entry];
+    const std::string& signalId = mapped.second;
+    const std::string& name = mapped.first;
+    CheckThresholdBool(kAlarmLevel, signalId, signalId, name, name, active, seq);
   }
 }

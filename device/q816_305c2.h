@@ -35,12 +35,12 @@ class Q816_305C2 : public UniDataDevice<Q816_305C2_Data_t, PMBusProtocol, kQ816R
   std::atomic<int> controlResult_{-1};
 
  private:
-  // A row of the alarm table that the alarm map names, with the map's
-  // strings for it.
+  // A row of the alarm table that the alarm map names, with the place of
+  // the map's entry for it: its key is the row's name byte for byte, its
+  // value the signal id.
   struct ResolvedAlarm {
-    std::uint16_t offset;         // record byte
-    const std::string* signalId;  // the mapped value
-    const std::string* name;      // the key: the row's name, byte for byte
+    std::uint32_t entry;   // place in alarmSignalIdMap_
+    std::uint16_t offset;  // record byte
   };
   void ResolveAlarms();
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -37,13 +38,14 @@
 namespace {
 
 using q816fuzz::check;
-using Kind = smd::testing::RecordingController::Kind;
+using Kind = q816fuzz::CountingController::Kind;
 
 constexpr unsigned int kDataId = 1001;
 constexpr int kMaxOps = 64;
 constexpr int kHostResult = 7;  // what the host base answers: tells "passed on" apart
 constexpr int kRetLenUntouched = 0x5A5A5A5A;
 constexpr std::uint8_t kCanary = 0xA5;
+constexpr std::size_t kMaxOutAlloc = 4096;
 constexpr int kCodes[] = {0x136, 0x140, 0x321, 0x323};
 
 std::stringstream capturedLog;
@@ -115,7 +117,7 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
     default:
       break;
   }
-  r.outAlloc = in.u16() % 4097u;
+  r.outAlloc = in.u16() % (kMaxOutAlloc + 1);
   r.outBuffer.reset(new std::uint8_t[r.outAlloc]);
   std::memset(r.outBuffer.get(), kCanary, r.outAlloc);
   r.out = r.outBuffer.get();
@@ -146,12 +148,14 @@ bool passable(const std::string& text) {
 const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
 
 // Nothing at or beyond outLen (or anywhere, when `untouched`) may change.
+// One comparison with a block of canary bytes, not a test per byte.
 void checkCanary(const Request& r, bool untouched) {
+  static const std::vector<std::uint8_t> canaries(kMaxOutAlloc, kCanary);
   if (r.out == nullptr) return;
   const std::size_t from = untouched || r.outLen < 0 ? 0 : static_cast<std::size_t>(r.outLen);
-  for (std::size_t i = from; i < r.outAlloc; ++i) {
-    check(r.outBuffer[i] == kCanary, "a byte outside the reply was written");
-  }
+  if (from >= r.outAlloc) return;
+  check(std::memcmp(r.outBuffer.get() + from, canaries.data(), r.outAlloc - from) == 0,
+        "a byte outside the reply was written");
 }
 
 void checkControl(const q816fuzz::FuzzDevice& device, const Request& r, int result, int retLen,
@@ -235,7 +239,7 @@ void checkPassedOn(const Request& r, int result, int retLen, std::size_t passedO
 void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   q816fuzz::FuzzDevice& device = *rig.device;
   const Request r = readRequest(in, kind);
-  const std::size_t before = rig.host->callsOf(Kind::kControl).size();
+  const std::size_t before = rig.host->count(Kind::kControl);
   capturedLog.str("");
   int retLen = kRetLenUntouched;
   int result = 0;
@@ -254,7 +258,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   }
   check(capturedLog.str() == "Q816_305C2::DeviceIoControl " + std::to_string(r.code) + "\n",
         "not exactly one log line for the request");
-  const std::size_t passedOn = rig.host->callsOf(Kind::kControl).size() - before;
+  const std::size_t passedOn = rig.host->count(Kind::kControl) - before;
   switch (r.code) {
     case 0x136:
     case 0x140:

@@ -112,9 +112,13 @@ const std::string& enterScratchDir(int* argc, char*** argv) {
   if (argc != nullptr) absolutePaths(argc, argv);
   // Never destroyed: the exit handler below still needs it.
   static const std::string* const dir = [] {
+    // In memory where /dev/shm is there: the rule-file target writes a file
+    // per input.
     const char* base = std::getenv("TMPDIR");
-    auto* path = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                                 "/q816-fuzz-XXXXXX");
+    const std::string parent = base != nullptr && *base != '\0'    ? base
+                               : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                 : "/tmp";
+    auto* path = new std::string(parent + "/q816-fuzz-XXXXXX");
     if (::mkdtemp(path->data()) == nullptr) {
       fail("mkdtemp failed: " + std::string(std::strerror(errno)));
     }

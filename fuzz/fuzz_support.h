@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -39,9 +40,68 @@ class FuzzDevice : public Q816_305C2 {
   using SMDVDevice::lastUpdate_;
 };
 
-// A device wired to its own recording controller, as the host hands it over.
+// Answers every host call as RecordingController does with its default
+// answers (controlResult aside) and keeps nothing but a count per kind: the
+// targets' oracles need no arguments of host calls, and keeping a copy of
+// every frame, verdict and record cost more than the device's own work.
+class CountingController : public SMDController {
+ public:
+  using Kind = smd::testing::RecordingController::Kind;
+
+  std::size_t count(Kind kind) const { return counts_[static_cast<std::size_t>(kind)]; }
+
+  bool takeRecord(SMDVDevice&, int, const unsigned char*, unsigned int, bool) override {
+    return tally(Kind::kTakeRecord, true);
+  }
+  bool saveHistory(SMDVDevice&, const unsigned char*, unsigned int) override {
+    return tally(Kind::kSaveHistory, true);
+  }
+  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict&,
+                 std::vector<rule_value>&) override {
+    return tally(Kind::kJudgeBool, true);
+  }
+  bool judgeVerdict(SMDVDevice&, const smd::framework::BoolVerdictView&,
+                    std::vector<rule_value>&) override {
+    return tally(Kind::kJudgeBool, true);
+  }
+  bool judgeThreshold(SMDVDevice&, const std::string&, const std::string&, float, int,
+                      std::vector<rule_value>&) override {
+    return tally(Kind::kJudgeThreshold, true);
+  }
+  bool reportAnalog(SMDVDevice&, const std::string&, float) override {
+    return tally(Kind::kReportAnalog, true);
+  }
+  bool submitBatch(SMDVDevice&, const std::vector<rule_value>&) override {
+    return tally(Kind::kSubmitBatch, false);
+  }
+  int control(SMDVDevice&, int, const void*, int, void*, int, int&) override {
+    tally(Kind::kControl, true);
+    return controlResult;
+  }
+  bool openPort(SMDVDevice&) override { return tally(Kind::kOpenPort, true); }
+  void closePort(SMDVDevice&) override { tally(Kind::kClosePort, true); }
+  int sendBytes(SMDVDevice&, const unsigned char*, unsigned int length) override {
+    tally(Kind::kSendBytes, true);
+    return static_cast<int>(length);
+  }
+  void exchangeFailed(SMDVDevice&, const smd::framework::ExchangeFailure&) override {
+    tally(Kind::kExchangeFailed, true);
+  }
+
+  int controlResult = 0;
+
+ private:
+  bool tally(Kind kind, bool answer) {
+    ++counts_[static_cast<std::size_t>(kind)];
+    return answer;
+  }
+
+  std::size_t counts_[static_cast<std::size_t>(Kind::kExchangeFailed) + 1] = {};
+};
+
+// A device wired to its own counting controller, as the host hands it over.
 struct Rig {
-  std::shared_ptr<smd::testing::RecordingController> host = std::make_shared<smd::testing::RecordingController>();
+  std::shared_ptr<CountingController> host = std::make_shared<CountingController>();
   std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
 
   explicit Rig(unsigned int dataId) {
@@ -62,8 +122,8 @@ bool parseJson(const std::string& text, Json::Value& value, bool collectComments
 // line for most operations.
 void silenceStdout();
 
-// Makes a fresh directory under TMPDIR (or /tmp), with ini/ and ini/tessan/
-// in it, and makes it the working directory. Once per process.
+// Makes a fresh directory under TMPDIR (or /dev/shm, or /tmp), with ini/
+// and ini/tessan/ in it, and makes it the working directory. Once per process.
 //
 // Call it from LLVMFuzzerInitialize with libFuzzer's arguments: it makes the
 // paths among them absolute first (inputs, corpus folders, path flags) and

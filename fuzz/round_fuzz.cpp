@@ -97,9 +97,16 @@ class LeanController : public SMDController {
     ++saves;
     return true;
   }
-  bool judgeBool(SMDVDevice&, const smd::framework::BoolVerdict& verdict,
+  bool judgeBool(SMDVDevice& device, const smd::framework::BoolVerdict& verdict,
                  std::vector<rule_value>& collected) override {
+    return judgeVerdict(device, smd::framework::BoolVerdictView(verdict), collected);
+  }
+  // Read in place: no copy of the verdict's texts for the inactive ones.
+  bool judgeVerdict(SMDVDevice&, const smd::framework::BoolVerdictView& verdict,
+                    std::vector<rule_value>& collected) override {
+    ++verdicts;
     if (verdict.active) {
+      ++active;
       rule_value value;
       value.signalId = verdict.signalId;
       value.alarmId = verdict.alarmId;
@@ -112,9 +119,13 @@ class LeanController : public SMDController {
   }
   bool judgeThreshold(SMDVDevice&, const std::string&, const std::string&, float, int,
                       std::vector<rule_value>&) override {
+    ++thresholds;
     return true;
   }
-  bool reportAnalog(SMDVDevice&, const std::string&, float) override { return true; }
+  bool reportAnalog(SMDVDevice&, const std::string&, float) override {
+    ++reports;
+    return true;
+  }
   bool submitBatch(SMDVDevice&, const std::vector<rule_value>&) override { return false; }
   int control(SMDVDevice&, int, const void*, int, void*, int, int&) override { return 0; }
   bool openPort(SMDVDevice&) override { return true; }
@@ -129,6 +140,10 @@ class LeanController : public SMDController {
   std::size_t takes = 0;
   std::size_t saves = 0;
   std::size_t sends = 0;
+  std::size_t verdicts = 0;
+  std::size_t active = 0;
+  std::size_t thresholds = 0;
+  std::size_t reports = 0;
 };
 
 const std::vector<std::string> kSignalKeys = {"batteryVoltage", "acVoltageA", "loadCurrent",
@@ -193,13 +208,79 @@ bool clockIsSane() {
   return now >= 0 && now <= 0xFFFFFFFFll;
 }
 
+// The configurations of the modes a session starts in or reloads, made once:
+// InitSetting only reads them.
+const Json::Value& configurationOf(int mode) {
+  static const Json::Value configs[] = {configuration(0), configuration(1), configuration(2),
+                                        configuration(3), configuration(4), configuration(5)};
+  return configs[mode];
+}
+
+// What Init and InitSetting in one mode leave in a new device, made once per
+// process: the rule file is read and the tables are built here, not for every
+// input. A session's device starts as a copy of it.
+class Prototype {
+ public:
+  explicit Prototype(int mode) : mode_(mode) {
+    configured_.Init(std::weak_ptr<SMDController>(), kDataId, Json::Value(Json::objectValue));
+    configured_.InitSetting(configurationOf(mode));
+  }
+
+  // A device fresh from Init, on its own controller, takes what InitSetting
+  // loaded: the record (its data id), the mode, the rule file's maps, the
+  // threshold tables and the mode-3 host tables; the protocol reads its own
+  // settings from the configuration as InitSetting has it do.
+  void configure(q816fuzz::FuzzDevice& device) {
+    std::memcpy(&device.data_, &configured_.data_, sizeof device.data_);
+    device.b_mode_ = configured_.b_mode_;
+    device.aiSignalMap_ = configured_.aiSignalMap_;
+    device.alarmSignalIdMap_ = configured_.alarmSignalIdMap_;
+    device.upThresholds_ = configured_.upThresholds_;
+    device.up2Thresholds_ = configured_.up2Thresholds_;
+    device.lowThresholds_ = configured_.lowThresholds_;
+    device.low2Thresholds_ = configured_.low2Thresholds_;
+    device.signalLevels() = configured_.signalLevels();
+    device.signalValues() = configured_.signalValues();
+    device.PMBusProtocol::InitSetting(configurationOf(mode_));
+  }
+
+ private:
+  int mode_;
+  q816fuzz::FuzzDevice configured_;
+};
+
+Prototype& prototypeOf(int mode) {
+  static Prototype mode1(1);
+  static Prototype mode5(5);
+  return mode == 5 ? mode5 : mode1;
+}
+
 class Session {
  public:
-  explicit Session(int mode) {
+  // `configured`: the device is configured as a copy of the mode's
+  // prototype; otherwise by InitSetting itself.
+  explicit Session(int mode, bool configured = true) {
     device_->Init(host_, kDataId, Json::Value(Json::objectValue));
-    device_->InitSetting(configuration(mode));
+    if (configured) {
+      prototypeOf(mode).configure(*device_);
+    } else {
+      device_->InitSetting(configurationOf(mode));
+    }
     device_->signalJson_ = Json::Value(Json::objectValue);
     resync();
+  }
+
+  // What a session left behind, to tell two sessions apart.
+  std::string outcome() const {
+    const auto* bytes = reinterpret_cast<const char*>(record());
+    std::string text(bytes, kRecordSize);
+    text.append(host_->taken.begin(), host_->taken.end());
+    text += std::to_string(host_->takes) + ' ' + std::to_string(host_->saves) + ' ' +
+            std::to_string(host_->sends) + ' ' + std::to_string(host_->verdicts) + ' ' +
+            std::to_string(host_->active) + ' ' + std::to_string(host_->thresholds) + ' ' +
+            std::to_string(host_->reports) + ' ' + std::to_string(device_->pollStep_) + ' ' +
+            std::to_string(device_->alarmSeq()) + ' ' + std::to_string(device_->b_mode_);
+    return text;
   }
 
   void run(q816fuzz::ByteReader& in) {
@@ -302,9 +383,9 @@ class Session {
     if (region != nullptr) {
       // Payload bytes past the count arrive as zeros.
       const std::size_t copied = std::min<std::size_t>(length / 2u, region->size);
-      for (std::size_t i = 0; i < copied; ++i) {
-        model_[region->offset + i] = i < count ? payload[i] : 0;
-      }
+      const std::size_t given = std::min(copied, count);
+      if (given > 0) std::memcpy(model_.data() + region->offset, payload, given);
+      std::memset(model_.data() + region->offset + given, 0, copied - given);
       if (step_ == 28) {
         expected = 0;
       } else {
@@ -511,7 +592,7 @@ class Session {
     // Reading the rule file costs more than all else; a few reloads show
     // what a reload does between rounds.
     if (++reloads_ > kMaxReloads) return;
-    device_->InitSetting(configuration(mode));
+    device_->InitSetting(configurationOf(mode));
     const std::uint32_t dataId = kDataId;
     std::memcpy(model_.data(), &dataId, sizeof dataId);
     checkRecord("InitSetting changed more than the data id");
@@ -524,6 +605,46 @@ class Session {
   int reloads_ = 0;
 };
 
+// A program that gives every part of the configuration a say: rounds with
+// all alarms active and with none, signal values for every key, report
+// settings, reloads into every mode and back.
+std::vector<std::uint8_t> probeProgram(int mode) {
+  std::vector<std::uint8_t> program = {static_cast<std::uint8_t>(mode == 5 ? 1 : 0)};
+  const auto add = [&](std::initializer_list<std::uint8_t> bytes) {
+    program.insert(program.end(), bytes);
+  };
+  for (std::uint8_t key = 0; key < 4; ++key) add({6, key, 0, 0x00, 0x00, 0x70, 0x42});
+  add({7, 0, 7, 0, 0, 0, 0x3F, 0, 0, 0x20, 0x41, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0});
+  add({11, 128});
+  program.insert(program.end(), 128, 1);
+  add({5, 0, 61, 8, 11, 0});
+  for (std::uint8_t next : {0, 2, 1}) {
+    add({10, next, 11, 128});
+    program.insert(program.end(), 128, 2);
+    add({5, 0, 61, 8});
+  }
+  return program;
+}
+
+// The copy must be exact: a session on a copied device behaves as one on a
+// device InitSetting configured, in both modes.
+void checkPrototypes() {
+  for (const int mode : {1, 5}) {
+    const std::vector<std::uint8_t> program = probeProgram(mode);
+    std::string outcomes[2];
+    for (const bool copied : {false, true}) {
+      q816fuzz::setClock(kStart);
+      q816fuzz::ByteReader in(program.data() + 1, program.size() - 1);
+      Session session(mode, copied);
+      outcomes[copied ? 1 : 0] = session.outcome();
+      session.run(in);
+      outcomes[copied ? 1 : 0] += session.outcome();
+    }
+    check(outcomes[0] == outcomes[1],
+          "a device configured as a copy of the prototype behaves otherwise than InitSetting's");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -531,6 +652,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::enterScratchDir(argc, argv);
   q816fuzz::writeFile("ini/1001.ini", ruleFile());
   q816fuzz::installClock(kStart);
+  checkPrototypes();
   return 0;
 }
 

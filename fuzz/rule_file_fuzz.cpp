@@ -96,8 +96,6 @@ void prepareRound(q816fuzz::FuzzDevice& device) {
   }
 }
 
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::silenceStdout();
   q816fuzz::enterScratchDir(argc, argv);
@@ -105,17 +103,38 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
+// The one place that holds a file: the previous input's (none at first, as
+// the scratch directory starts empty).
+const char* lastPlace = nullptr;
+
+// Puts the input's file at `place` and leaves no other: only the previous
+// input's file can be there, so only that one is removed.
+void placeFile(const char* place, const std::string& bytes) {
+  if (lastPlace != nullptr && lastPlace != place) std::remove(lastPlace);
+  lastPlace = place;
+  q816fuzz::writeFile(place, bytes);
+}
+
+const Json::Value& mode1() {
+  static const Json::Value config = [] {
+    Json::Value value(Json::objectValue);
+    value["appSetting"]["b_mode"] = 1;
+    return value;
+  }();
+  return config;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::ByteReader in(data, size);
   const std::uint8_t selector = in.u8();
-  for (const char* place : kPlaces) std::remove(place);
   const std::string bytes = in.rest();
-  q816fuzz::writeFile(kPlaces[selector & 3u], bytes);
+  placeFile(kPlaces[selector & 3u], bytes);
 
   q816fuzz::Rig rig(kDataId);
   q816fuzz::FuzzDevice& device = *rig.device;
-  Json::Value config(Json::objectValue);
-  config["appSetting"]["b_mode"] = 1;
+  const Json::Value& config = mode1();
   bool threw = false;
   try {
     device.InitSetting(config);

@@ -8,7 +8,8 @@
 // gives one line that names the file. An accepted one keeps what the checks
 // promise (at least one device, data ids unique, every path absolute, the
 // address within the device's own settings), and written out again as a
-// site configuration it reads back the same.
+// site configuration it reads back the same. A text in which lint finds a
+// member the loader does not know is refused.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,12 +18,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/mqtt_text.h"
+#include "tools/json_text.h"
+#include "tools/smd_host/site_checks.h"
 #include "tools/smd_host/site_config.h"
 
 namespace {
@@ -101,8 +105,13 @@ const char* deviceDifference(const DeviceConfig& a, const DeviceConfig& b) {
 // The first part in which two sites differ, or nullptr.
 const char* siteDifference(const SiteConfig& a, const SiteConfig& b) {
   if (a.path != b.path || a.plugins != b.plugins || a.workdir != b.workdir ||
-      a.history != b.history) {
-    return "path, plugins, workdir or history";
+      a.history != b.history || a.status != b.status) {
+    return "path, plugins, workdir, history or status";
+  }
+  const auto &x = a.historyOptions, &y = b.historyOptions;
+  if (x.batchInterval != y.batchInterval || x.queueLimit != y.queueLimit ||
+      x.retentionSeconds != y.retentionSeconds || x.retentionBytes != y.retentionBytes) {
+    return "historyBatchMs, historyQueueRows, historyKeepDays or historyMaxMB";
   }
   if (a.responseTimeout != b.responseTimeout || a.pause != b.pause ||
       a.lostAfter != b.lostAfter) {
@@ -149,6 +158,12 @@ std::string siteText(const SiteConfig& site) {
   for (const std::string& plugin : site.plugins) root["plugins"].append(plugin);
   root["workdir"] = site.workdir;
   if (!site.history.empty()) root["history"] = site.history;
+  if (!site.status.empty()) root["status"] = site.status;
+  const auto& history = site.historyOptions;
+  root["historyBatchMs"] = static_cast<Json::Int64>(history.batchInterval.count());
+  root["historyQueueRows"] = static_cast<Json::UInt64>(history.queueLimit);
+  root["historyKeepDays"] = static_cast<Json::Int64>(history.retentionSeconds / 86400);
+  root["historyMaxMB"] = static_cast<Json::Int64>(history.retentionBytes / (1024 * 1024));
   root["responseTimeoutMs"] = static_cast<Json::Int64>(site.responseTimeout.count());
   root["pauseMs"] = static_cast<Json::Int64>(site.pause.count());
   root["lostAfter"] = site.lostAfter;
@@ -177,6 +192,7 @@ void checkAccepted(const SiteConfig& site) {
   check(!site.devices.empty(), "a site without devices was accepted");
   check(!site.workdir.empty() && site.workdir[0] == '/', "the working directory is not absolute");
   check(site.history.empty() || site.history[0] == '/', "the history path is not absolute");
+  check(site.status.empty() || site.status[0] == '/', "the status path is not absolute");
   for (const std::string& plugin : site.plugins) {
     check(!plugin.empty() && plugin[0] == '/', "a plug-in path is not absolute");
   }
@@ -224,6 +240,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     accepted = smdhost::parseSiteConfig(text, kName, kBase, site, error);
   } catch (const std::exception& e) {
     q816fuzz::fail(std::string("the site configuration reader threw: ") + e.what());
+  }
+  // The members lint reports as unknown are what the loader refuses: a
+  // text with one is never accepted.
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  builder["allowComments"] = true;
+  Json::Value root;
+  if (q816tools::parseJsonText(builder, text, root).ok) {
+    const std::vector<smdhost::SiteProblem> unknown = smdhost::unknownSiteMembers(root);
+    for (const smdhost::SiteProblem& problem : unknown) {
+      check(!problem.what.empty() && problem.at != nullptr,
+            "an unknown member without its text or its place");
+    }
+    if (accepted && !unknown.empty()) {
+      q816fuzz::fail("a site with an unknown member was accepted: " + unknown.front().path);
+    }
   }
   if (!accepted) {
     checkRefused(error, site, before);

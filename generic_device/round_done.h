@@ -40,12 +40,18 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     const bool walk = members.isObject();
     Json::Value::const_iterator next = members.begin();
     const Json::Value::const_iterator last = members.end();
-    for (const auto& [key, ids] : aiSignalMap_) {
+    if (named) {
+      ResolveReportSettings();
+    }
+    // One string for every signal's derived id: its room is reused.
+    std::string derivedId;
+    for (const ResolvedSignal& signal : resolvedSignals_) {
       if (!named) {
         break;
       }
-      const std::string& signalId = ids.first;
-      const std::string derivedId = unidata::derivedSignalId(signalId);
+      const std::string& key = signal.entry->first;
+      const std::string& signalId = signal.entry->second.first;
+      unidata::deriveSignalId(signalId, derivedId);
       const Json::Value* present = nullptr;
       for (; walk && next != last; ++next) {
         const char* nameEnd = nullptr;
@@ -63,12 +69,15 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
       const Json::Value& member = present != nullptr ? *present : signalJson_[key];
       // Text, arrays and objects come from outside and carry no number; they
       // are passed over like null rather than abandon the round.
-      if (!member.isNumeric() && !member.isBool()) {
+      // (isNumeric or isBool, told by the type alone.)
+      const Json::ValueType type = member.type();
+      if (type != Json::intValue && type != Json::uintValue && type != Json::realValue &&
+          type != Json::booleanValue) {
         continue;
       }
       const float value = member.asFloat();
-      this->SMDVDevice::CheckThreshold(derivedId, ids.second, value, 1);
-      CheckAOReport(derivedId, signalId, value);
+      this->SMDVDevice::CheckThreshold(derivedId, signal.entry->second.second, value, 1);
+      CheckAOReport(derivedId, signalId, value, signal.setting);
     }
   } else if (b_mode_ == 5) {
     GenJsonData();
@@ -85,5 +94,7 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
   const bool raised = this->DoBatchCheckThreshold(ruleValues_);
   roundAlarmFlag_ = roundAlarmFlag_ || raised;
   this->SaveDeviceHistory(record, kRecordSize);
-  ruleValues_.clear();
+  // The batch is handed over: its room goes back rather than stay with
+  // every device from round to round.
+  std::vector<rule_value>().swap(ruleValues_);
 }

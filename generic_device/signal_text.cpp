@@ -35,21 +35,9 @@ std::string limitAlarmText(bool upper, const std::string& valueText,
   return text;
 }
 
-int compareBytes(const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
-  const std::size_t common = aSize < bSize ? aSize : bSize;
-  const int order = common > 0 ? std::memcmp(a, b, common) : 0;
-  if (order != 0) return order;
-  return aSize < bSize ? -1 : aSize > bSize ? 1 : 0;
-}
-
 std::string derivedSignalId(const std::string& signalId) {
-  std::string derived = signalId;
-  if (derived.size() > 3) {
-    derived[3] = '6';
-  }
-  if (derived.size() > 8) {
-    derived[8] = '1';
-  }
+  std::string derived;
+  deriveSignalId(signalId, derived);
   return derived;
 }
 

@@ -6,13 +6,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
 #include "generic_device/threshold_entry.h"
+#include "smdhost/framework/vdevice.h"
 
 template <typename Record, typename Base, int TypeCode>
 class UniDataDevice : public Base {
@@ -28,6 +32,12 @@ class UniDataDevice : public Base {
   // the record's size is taken.
   bool LoadFromCache(const unsigned char* bytes, int length) override;
   void RoundDone() override;
+  // The host base keeps the configuration it is handed (configuration()).
+  // The threshold tables in it ("thresholdSetting") are read once, by
+  // InitSetting, into this device's own tables; the base keeps the rest.
+  bool Init(std::weak_ptr<SMDController> controller, unsigned int dataId,
+            const Json::Value& config) override;
+  bool InitV(SMDVDevice* parent, unsigned int dataId, const Json::Value& config) override;
   int InitSetting(const Json::Value& config) override;
 
  protected:
@@ -37,6 +47,10 @@ class UniDataDevice : public Base {
 
   void CheckSignalThresholdMap(ThresholdTable& table, bool upper);
   bool CheckAOReport(const std::string& derivedId, const std::string& signalId, float value);
+  // The same with the signal's own setting already found: null when
+  // aoSettingMap_ holds none under the signal id.
+  bool CheckAOReport(const std::string& derivedId, const std::string& signalId, float value,
+                     SMDVDevice::BAOSetting* own);
 
   // Host members this layer works with.
   using Base::alarmSeq_;
@@ -60,6 +74,23 @@ class UniDataDevice : public Base {
   mutable std::mutex dataMutex_;
   Json::Value signalJson_;
   AiSignalMap aiSignalMap_;
+
+ private:
+  // An entry of aiSignalMap_ with the report setting its signal id has in
+  // aoSettingMap_ this round (null: none).
+  struct ResolvedSignal {
+    const AiSignalMap::value_type* entry;
+    SMDVDevice::BAOSetting* setting;
+  };
+  // Lists aiSignalMap_'s entries again after the map changed.
+  void OrderSignals();
+  // Finds each signal's own report setting, in one walk along aoSettingMap_.
+  void ResolveReportSettings();
+
+  std::vector<ResolvedSignal> resolvedSignals_;  // in key order
+  std::vector<std::uint32_t> signalsById_;       // their positions, in signal id order
+  std::uint64_t orderedGeneration_ = 0;
+  bool signalsOrdered_ = false;
 };
 
 template <typename Record, typename Base, int TypeCode>
@@ -77,6 +108,38 @@ bool UniDataDevice<Record, Base, TypeCode>::LoadFromCache(const unsigned char* b
   dataReady_ = true;
   RoundDone();
   return true;
+}
+
+namespace unidata {
+
+// The configuration without its threshold tables.
+inline Json::Value withoutThresholdTables(const Json::Value& config) {
+  if (!config.isObject() || !config.isMember("thresholdSetting")) {
+    return config;
+  }
+  Json::Value kept(Json::objectValue);
+  for (auto member = config.begin(); member != config.end(); ++member) {
+    const char* end = nullptr;
+    const char* name = member.memberName(&end);
+    if (std::string(name, end) != "thresholdSetting") {
+      kept[std::string(name, end)] = *member;
+    }
+  }
+  return kept;
+}
+
+}  // namespace unidata
+
+template <typename Record, typename Base, int TypeCode>
+bool UniDataDevice<Record, Base, TypeCode>::Init(std::weak_ptr<SMDController> controller,
+                                                unsigned int dataId, const Json::Value& config) {
+  return Base::Init(std::move(controller), dataId, unidata::withoutThresholdTables(config));
+}
+
+template <typename Record, typename Base, int TypeCode>
+bool UniDataDevice<Record, Base, TypeCode>::InitV(SMDVDevice* parent, unsigned int dataId,
+                                                 const Json::Value& config) {
+  return Base::InitV(parent, dataId, unidata::withoutThresholdTables(config));
 }
 
 #include "generic_device/round_done.h"

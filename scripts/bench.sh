@@ -14,6 +14,8 @@
 #                  increase per decade of n
 #   host-round     instructions of one whole round in smd-host (decode,
 #                  encode, plug-in, events, history) on a paced line
+#   status-write   instructions of one status file write (the supervising
+#                  thread's, at most one a second), 8 devices on a paced line
 #   syscalls       system calls of smd-host per round and device, paced line
 #   cpu            time per round of plug-in and framework (no decoder)
 #   codec          frame codec throughput
@@ -42,7 +44,7 @@ min_time=${BENCH_MIN_TIME:-0.5}
 rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-5}
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round syscalls cpu codec device-memory
+[ ${#parts[@]} -gt 0 ] || parts=(instructions growth host-round status-write syscalls cpu codec device-memory
   host-memory wall mqtt history-io)
 
 want() {
@@ -161,6 +163,21 @@ if want host-round && have host_memory "tools/sim and tools/smd_host"; then
     for (f in s) if (f ~ "[.]" few "$") a = s[f]; else b = s[f]
     printf "rounds %d: %d instr, rounds %d: %d instr; per round: %.0f instr\n", few, a, more, b, (b - a) / (more - few) }' \
     "$scratch/host.$few" "$scratch/host.$more"
+fi
+
+if want status-write && have host_memory "tools/sim and tools/smd_host"; then
+  heading "status file writes of smd-host (StatusBoard::writeIfDue and markStopped, supervising thread), 8 devices, paced line, instructions"
+  run "$b/host_memory" --devices 8 --lines 1 --paced --rounds 3 --wrap \
+    "valgrind --tool=callgrind --collect-atstart=no --toggle-collect=*StatusBoard::writeIfDue* --toggle-collect=*StatusBoard::markStopped* --callgrind-out-file=$scratch/status" > "$scratch/status.log" || {
+    cat "$scratch/status.log"; status=1; }
+  # The writes are the calls of writeLocked from the two.
+  total=$(awk '/^summary:/ { print $2 }' "$scratch/status")
+  callgrind_annotate --auto=no --inclusive=yes --tree=caller "$scratch/status" 2> /dev/null |
+    awk -v total="$total" '/< .*StatusBoard::(writeIfDue|markStopped)/ {
+        if (match($0, /\(([0-9,]+)x\)/)) { n = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", n); writes += n } }
+      END { if (writes == 0) exit 1
+        printf "8 devices, 3 rounds each: %d writes, %.0f instr per write, %.0f per device and write\n",
+          writes, total / writes, total / writes / 8 }' || status=1
 fi
 
 if want syscalls && have host_memory "tools/sim and tools/smd_host"; then

@@ -10,8 +10,11 @@
 #                                 through its target once, whole (no length
 #                                 cut): what scripts/test.sh runs first
 #   scripts/fuzz.sh --campaign H  all targets for H hours (a fraction is
-#                                 fine) across --workers cores in fork mode;
-#                                 then merges and minimises the corpora into
+#                                 fine) across --workers cores in fork mode:
+#                                 a short first slice with an even share
+#                                 measures each target's speed, then the
+#                                 workers go where the --goal is furthest
+#                                 off; then merges and minimises the corpora into
 #                                 fuzz/corpus/<target>, minimises findings
 #                                 into fuzz/findings/<target>/, prints a table
 #                                 per target and a source-based coverage
@@ -22,11 +25,14 @@
 #            --jobs N        timed runs: targets side by side (default: the
 #                            CPUs; in a smoke run every target at once)
 #            --workers N     campaign: fuzzing processes in all (default: the CPUs)
+#            --goal N        campaign: executions each target should reach
+#                            (default 10000000); the workers are shared out
+#                            by what each target still needs
 #            --build-jobs N  parallel build jobs (default: the CPUs)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
 #                            scenario, fault_rule, history, mqtt_settings,
-#                            outbox); may be repeated
+#                            outbox, decode); may be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -41,8 +47,9 @@ workers="$(nproc)"
 build_jobs="$(nproc)"
 mode=timed
 hours=""
+goal=10000000
 targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
-         scenario fault_rule history mqtt_settings outbox)
+         scenario fault_rule history mqtt_settings outbox decode)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -54,9 +61,10 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
     --workers) workers="$2"; shift ;;
+    --goal) goal="$2"; shift ;;
     --build-jobs) build_jobs="$2"; shift ;;
     --only) only+=("$2"); shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     ''|*[!0-9]*) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     *) seconds="$1" ;;
   esac
@@ -77,6 +85,7 @@ if [[ -z "$jobs" ]]; then
 fi
 [[ "$jobs" -ge 1 ]] || jobs=1
 [[ "$workers" -ge 1 ]] || workers=1
+[[ $goal =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --goal needs a number of executions, such as 10000000" >&2; exit 2; }
 [[ "$build_jobs" -ge 1 ]] || build_jobs=1
 
 # Longest input per target: the frame decoder needs room for a run-on line
@@ -86,7 +95,7 @@ max_len() {
   case "$1" in
     frame_decoder|history|outbox) echo 8192 ;;
     init_setting|rule_file|site_config|scenario) echo 4096 ;;
-    device_io_control|mqtt_settings) echo 2048 ;;
+    device_io_control|mqtt_settings|decode) echo 2048 ;;
     fault_rule) echo 256 ;;
     *) echo 1024 ;;
   esac
@@ -150,7 +159,8 @@ coverage_report() {
       host/runtime/src/host_settings.cpp host/runtime/src/mqtt_settings.cpp \
       host/runtime/src/outbox.cpp \
       tools/sim/scenario.cpp tools/sim/fault_rule.cpp tools/inspect/history_reader.cpp \
-      tools/inspect/decode_command.cpp tools/inspect/record_view.cpp 2>/dev/null |
+      tools/inspect/decode_command.cpp tools/inspect/record_view.cpp tools/inspect/read_file.cpp \
+      2>/dev/null |
       sed "s|^|$root/|")
   echo
   echo "fuzz: line coverage over the corpora (llvm-cov report; Cover columns: regions, functions, lines, branches)"
@@ -250,7 +260,7 @@ forks_for() {  # index
   share=$((workers / count))
   extra=$((workers % count))
   local slow=(round outbox rule_file history device_io_control init_setting site_config scenario
-              mqtt_settings frame_decoder number_text fault_rule)
+              mqtt_settings decode frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
   local n=$share
@@ -270,33 +280,97 @@ is_seed_name() {  # file name: hand-written seeds and regressions keep their nam
   [[ ! $1 =~ ^[0-9a-f]{40}$ ]]
 }
 
-campaign() {
-  # Fewer workers than targets: the targets take turns, each for its share
-  # of the time, so that the campaign still ends after `seconds`.
-  local each=$seconds at_once=${#targets[@]}
-  if [[ $workers -lt ${#targets[@]} ]]; then
-    at_once=$workers
-    each=$((seconds / ((${#targets[@]} + workers - 1) / workers)))
-    [[ $each -ge 10 ]] || each=10
-  fi
-  echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
-    "${each}s each, $at_once at a time"
-  local index name dir binary forks
-  for index in "${!targets[@]}"; do
-    name=${targets[$index]}
+# Executions and seconds of one fork-mode run, from its last progress line
+# ("#<executions>: cov: … time: <s>s job: …"): "runs seconds".
+fork_progress() {  # log
+  local last
+  last=$(grep -E '^#[0-9]+: cov:' "$1" 2>/dev/null | tail -n 1 || true)
+  printf '%s %s\n' "$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")" \
+    "$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")" |
+    awk '{ print ($1 == "" ? 0 : $1), ($2 == "" ? 0 : $2) }'
+}
+
+# Runs every target once in fork mode for `each` seconds, `at_once` at a
+# time, with the fork count in <dir>/forks; the log goes to <dir>/<log>.
+fork_slice() {  # each at_once log
+  local each=$1 at_once=$2 log=$3 name dir binary
+  for name in "${targets[@]}"; do
     dir="$scratch/$name"
     binary="$build/fuzz/fuzz_$name"
-    forks=$(forks_for "$index")
-    mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
-    cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
-    echo "$forks" >"$dir/forks"
-    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$forks" \
+    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$(cat "$dir/forks")" \
       -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_funcs=0 \
       -max_total_time="$each" -max_len="$(max_len "$name")" \
-      -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1) &
+      -artifact_prefix="$dir/artifacts/" >"$dir/$log" 2>&1) &
     while [[ "$(jobs -rp | wc -l)" -ge "$at_once" ]]; do wait -n || true; done
   done
   wait || true
+}
+
+# Shares the workers out by what each target still needs: its executions
+# short of the goal over its executions per second and fork. A target past
+# the goal keeps one fork; every target has at least one.
+share_by_need() {  # seconds left
+  local name runs time forks
+  for name in "${targets[@]}"; do
+    read -r runs time < <(fork_progress "$scratch/$name/log-calibrate")
+    forks=$(cat "$scratch/$name/forks")
+    echo "$name $runs $time $forks"
+  done | awk -v workers="$workers" -v goal="$goal" -v left="$1" '
+    { name[NR] = $1; rate = ($3 > 0 ? $2 / $3 / $4 : 1); if (rate < 1) rate = 1
+      short = goal - $2; need[NR] = (short > 0 ? short / rate : 0); total += need[NR] }
+    END {
+      n = NR; spare = workers - n
+      for (i = 1; i <= n; ++i) {
+        extra[i] = (total > 0 && spare > 0 ? need[i] / total * spare : 0)
+        give[i] = 1 + int(extra[i]); used += give[i]
+      }
+      # The workers left by rounding down go to the largest remainders.
+      while (used < workers && total > 0) {
+        best = 0
+        for (i = 1; i <= n; ++i)
+          if (need[i] > 0 && (best == 0 || extra[i] - int(extra[i]) > extra[best] - int(extra[best]))) best = i
+        if (best == 0) break
+        give[best]++; extra[best] = int(extra[best]); used++
+      }
+      for (i = 1; i <= n; ++i) print name[i], give[i]
+    }' | while read -r name forks; do echo "$forks" >"$scratch/$name/forks"; done
+}
+
+campaign() {
+  local name dir index
+  for index in "${!targets[@]}"; do
+    name=${targets[$index]}
+    dir="$scratch/$name"
+    mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
+    cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
+    forks_for "$index" >"$dir/forks"
+  done
+  if [[ $workers -lt ${#targets[@]} ]]; then
+    # Fewer workers than targets: the targets take turns, each for its share
+    # of the time, so that the campaign still ends after `seconds`.
+    local each=$((seconds / ((${#targets[@]} + workers - 1) / workers)))
+    [[ $each -ge 10 ]] || each=10
+    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
+      "${each}s each, $workers at a time"
+    fork_slice "$each" "$workers" log
+  else
+    # A short first slice with an even share measures each target's speed;
+    # the rest of the time the workers go where the goal is furthest off.
+    local first=$((seconds / 12))
+    [[ $first -le 300 ]] || first=300
+    [[ $first -ge 5 ]] || first=$((seconds < 10 ? seconds : 5))
+    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode):" \
+      "${first}s with an even share, then shared out by what each needs to reach $goal executions"
+    fork_slice "$first" "${#targets[@]}" log-calibrate
+    local rest=$((seconds - first))
+    if [[ $rest -gt 0 ]]; then
+      share_by_need "$rest"
+      printf 'fuzz: forks for the remaining %ss:' "$rest"
+      for name in "${targets[@]}"; do printf ' %s %s' "$name" "$(cat "$scratch/$name/forks")"; done
+      echo
+      fork_slice "$rest" "${#targets[@]}" log
+    fi
+  fi
 
   echo "fuzz: merging and minimising the corpora into fuzz/corpus/<target>"
   local file base
@@ -352,23 +426,29 @@ campaign() {
   done
 
   echo
-  printf '%-18s %6s %14s %10s %12s %8s %9s\n' target forks executions exec/s "per worker" corpus findings
-  local last runs time rate per corpus total_findings=0
+  printf '%-18s %6s %14s %10s %12s %8s %9s\n' target forks executions exec/s "per fork" corpus findings
+  local runs time rate per corpus total_findings=0 short=0 r t
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
-    # Fork mode's progress lines: "#<executions>: cov: … time: <s>s job: …".
-    last=$(grep -E '^#[0-9]+: cov:' "$dir/log" | tail -n 1 || true)
-    runs=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")
-    time=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
+    runs=0 time=0 r=0 t=0
+    # The slices add up; the rate per fork is the last slice's.
+    for log in log-calibrate log; do
+      [[ -f $dir/$log ]] || continue
+      read -r r t < <(fork_progress "$dir/$log")
+      runs=$((runs + r)); time=$((time + t))
+    done
     forks=$(cat "$dir/forks")
-    rate=$(awk -v r="${runs:-0}" -v t="${time:-0}" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
-    per=$(awk -v r="$rate" -v f="$forks" 'BEGIN { printf "%d", r / f }')
+    rate=$(awk -v r="$runs" -v t="$time" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
+    per=$(awk -v r="$r" -v t="$t" -v f="$forks" 'BEGIN { printf "%d", (t > 0 ? r / t / f : 0) }')
     corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
     found=$(cat "$dir/findings")
     total_findings=$((total_findings + found))
-    printf '%-18s %6s %14s %10s %12s %8s %9s\n' "$name" "$forks" "${runs:-?}" "$rate" "$per" \
+    [[ $runs -ge $goal ]] || short=$((short + 1))
+    printf '%-18s %6s %14s %10s %12s %8s %9s\n' "$name" "$forks" "$runs" "$rate" "$per" \
       "$corpus" "$found"
   done
+  echo "fuzz: executions and exec/s over the whole campaign; forks and per fork: the last slice"
+  [[ $short -eq 0 ]] || echo "fuzz: $short targets short of $goal executions"
   coverage_report
   if [[ $total_findings -gt 0 ]]; then
     echo "fuzz: $total_findings findings, kept with what they reported in fuzz/findings/" >&2

@@ -199,6 +199,15 @@ def round_seeds():
     # Regression: a clock near the bottom of time_t stepped back (the
     # harness's step once overflowed), then a round and a query.
     write(t, "regress_clock_wraps", bytes.fromhex("30410b0400000000000080050580"))
+    write(t, "query_before_any_round", b"\x00\x08")
+    # A round whose time stamp the clock could not give, then the clock back
+    # and a query: ready, yet no round time.
+    write(t, "query_after_round_without_time", b"\x00" + b"\x05\x03" + struct.pack("<q", -(1 << 62))
+          + whole(bytes(4)) + b"\x05\x03" + struct.pack("<q", 1700000000) + b"\x08")
+    # A report setting with nothing enabled for one signal, another signal
+    # with no setting under its id or its derived id.
+    write(t, "report_not_due_and_unset", b"\x00" + b"\x07\x00\x00" + u32(0) * 5
+          + b"\x06\x00\x00" + u32(0x41300000) + b"\x06\x01\x00" + u32(0x43600000) + whole(bytes(4)))
 
 
 EXAMPLES = os.path.join(HERE, "..", "..", "examples")
@@ -228,12 +237,105 @@ def site_config():
         {"plugins": ["x.so"], "devices": [device, dict(device, dataId=2, baud=0)]}).encode())
     write(t, "comments_and_duplicate_key", b'\x00// site\n{"devices": [], "devices": []}')
     write(t, "regress_deep_nesting", b"\x01" + b'{"devices":' + b"[" * 2000)
+    write(t, "status_and_history_options", b"\x01" + json.dumps(
+        {"status": "run/status.json", "history": "h.db", "historyBatchMs": 250,
+         "historyQueueRows": 1, "historyKeepDays": 30, "historyMaxMB": 5,
+         "devices": [device]}).encode())
+    # Each member refused in its own way, over the held site: it stays as it was.
+    for name, member in (
+            ("poll_interval_text", {"devices": [dict(device, pollInterval="5")]}),
+            ("poll_interval_past_a_day", {"devices": [dict(device, pollInterval=86401)]}),
+            ("config_not_object", {"devices": [dict(device, config=[])]}),
+            ("address_past_255", {"devices": [dict(device, address=256)]}),
+            ("address_true", {"devices": [dict(device, address=True)]}),
+            ("plugin_empty", {"plugins": [""], "devices": [device]}),
+            ("plugins_not_list", {"plugins": "a.so", "devices": [device]}),
+            ("status_empty", {"status": "", "devices": [device]}),
+            ("history_rows_zero", {"historyQueueRows": 0, "devices": [device]}),
+            ("keep_days_fraction", {"historyKeepDays": 1.5, "devices": [device]}),
+            ("max_mb_text", {"historyMaxMB": "5", "devices": [device]}),
+            ("batch_ms_negative", {"historyBatchMs": -1, "devices": [device]}),
+            ("lost_after_zero", {"lostAfter": 0, "devices": [device]}),
+            ("mqtt_member", {"mqtt": {"host": "b", "qos": 3}, "devices": [device]}),
+            ("signal_type_unknown", {"devices": [dict(device, signals={"v": {"offset": 1, "type": "u64"}})]}),
+            ("signal_name_not_text", {"devices": [dict(device, signals={"v": {"offset": 1, "type": "u8",
+                                                                               "name": 1}})]}),
+            ("threshold_level_past_range", {"devices": [dict(device, thresholds={"t": {"upper": 1,
+                                                                                       "level": 99}})]}),
+            ("lower_not_below_upper", {"devices": [dict(device, thresholds={"t": {"upper": 1,
+                                                                                  "lower": 1}})]}),
+            ("signal_past_record", {"devices": [dict(device, signals={"v": {"offset": 610,
+                                                                            "type": "u16le"}})]})):
+        write(t, "refused_" + name, b"\x01" + json.dumps(member).encode())
+    # Unknown members at every level lint looks at: the site, a device, an
+    # entry of each host setting.
+    write(t, "unknown_members_everywhere", b"\x00" + json.dumps(
+        {"workdri": ".", "devices": [7, dict(device, prot="/dev/ttyS1",
+                                            signals={"v": {"offset": 1, "type": "u8", "scael": 2}, "w": 1},
+                                            thresholds={"t": {"uper": 1}},
+                                            reports={"r": {"periodMinute": 1}})]}).encode())
     # Regression: a member named with a line feed made the refusal two lines.
     write(t, "regress_line_feed_in_member", b'\x01{"devices": [], "\n\x01": {}}')
     # Regression: a finite number beyond float's range became an infinite
     # signal value or report setting.
     write(t, "regress_float_range", b"\x00" + json.dumps({"devices": [
         dict(device, signalValues={"v": 1e300}, reports={"r": {"change": -3.5e38}})]}).encode())
+
+
+def decode():
+    t = "decode"
+
+    def record(data_id=1001, alarms=(), time=b"\x00" * 7, fill=0):
+        r = bytearray([fill]) * 611
+        r[0:4] = u32(data_id)
+        for offset in alarms:
+            r[offset] = 1
+        r[604:611] = time
+        return bytes(r)
+
+    def with_site(selector, site, rules=None):
+        text = site if isinstance(site, bytes) else json.dumps(site, ensure_ascii=False).encode()
+        out = bytes([selector | 2 | (4 if rules is not None else 0)]) + u16(len(text)) + text
+        if rules is not None:
+            out += u16(len(rules)) + rules
+        return out
+
+    stamped = u16(2026) + bytes([12, 18, 9, 11, 55])
+    write(t, "record_text", b"\x00" + record(alarms=(261, 300), time=stamped))
+    write(t, "record_json", b"\x01" + record(alarms=(261, 262, 264), time=stamped, fill=0x5A))
+    write(t, "record_one_byte_short", b"\x00" + record()[:-1])
+    write(t, "record_one_byte_long_json", b"\x01" + record() + b"\x00")
+    write(t, "record_empty", b"\x00")
+    write(t, "record_not_there", b"\x08" + record())
+    write(t, "record_a_folder_json", b"\x11" + record())
+    device = {"dataId": 1001, "type": "q816_305c2", "port": "/dev/ttyS0",
+              "config": {"appSetting": {"b_mode": 1}},
+              "signals": {"acVoltageA": {"offset": 4, "type": "f32le", "unit": "V"},
+                          "dcVoltage": {"offset": 109, "type": "u16le", "scale": 0.1,
+                                        "name": "DC", "unit": "V"},
+                          "tail": {"offset": 607, "type": "u32le"},
+                          "flag": {"offset": 300, "type": "u8"}}}
+    site = {"workdir": ".", "devices": [device]}
+    rules = "[AI]\nacVoltageA = 0401101001,A相电压\ndcVoltage = 0406105001,直流电压\n" \
+            "tail = 1,t\nflag = 2,f\n[ALARM]\n门禁告警 = 0417001001\n".encode()
+    write(t, "named_values_text", with_site(0, site, rules) + record(alarms=(300,), time=stamped))
+    write(t, "named_values_json", with_site(1, site, rules) + record(fill=0x41))
+    write(t, "rule_file_key_without_signal", with_site(
+        0, site, rules.replace(b"[ALARM]", b"battery = 3,b\n[ALARM]")) + record())
+    write(t, "rule_file_unreadable", with_site(0, site, b"[AI\n") + record())
+    write(t, "rule_file_without_ai", with_site(1, site, b"[ALARM]\nx = 1\n") + record())
+    write(t, "site_without_rule_file", with_site(0, site) + record())
+    mode5 = {"workdir": ".", "devices": [dict(device, config={"appSetting": {"b_mode": 5}})]}
+    write(t, "rule_file_beside_mode5_device", with_site(0, mode5, rules) + record())
+    other = {"workdir": ".", "devices": [dict(device, dataId=7)]}
+    write(t, "named_values_no_such_device", with_site(0, other) + record())
+    write(t, "named_values_no_such_device_json", with_site(1, other) + record())
+    bare = {"devices": [{"dataId": 1001, "type": "q816_305c2", "port": "/dev/ttyS0"}]}
+    write(t, "named_values_device_without_signals", with_site(0, bare) + record())
+    write(t, "site_refused", with_site(0, b'{"devices": 1}') + record())
+    write(t, "site_not_json", with_site(1, b"{") + record())
+    write(t, "site_and_short_record", with_site(0, site) + record()[:100])
+    write(t, "site_and_record_not_there", with_site(8, site) + record())
 
 
 def scenario():
@@ -330,6 +432,22 @@ def mqtt_settings():
     site = {"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/ttyS0"}],
             "mqtt": {"host": "b", "outbox": {"path": "x.db"}, "homeAssistant": False}}
     write("site_config", "with_mqtt", b"\x00" + json.dumps(site).encode())
+    for name, member in (
+            ("empty_text", {"host": "b", "username": ""}),
+            ("verify_without_ca", {"host": "b", "tls": {"verify": True}}),
+            ("cert_without_key", {"host": "b", "tls": {"verify": False, "cert": "/etc/hostname"}}),
+            ("key_without_cert", {"host": "b", "tls": {"verify": False, "key": "/etc/hostname"}}),
+            ("password_file_missing", {"host": "b", "username": "u",
+                                       "passwordFile": "/nonexistent-q816/password"}),
+            ("password_file_a_folder", {"host": "b", "username": "u", "passwordFile": "/"}),
+            ("password_file_readable_by_all", {"host": "b", "username": "u",
+                                               "passwordFile": "/etc/hostname"}),
+            ("discovery_prefix_outer_slash", {"host": "b", "homeAssistant": {"discoveryPrefix": "/ha"}}),
+            ("unit_not_text", {"host": "b", "homeAssistant": {"units": {"v": 1}}}),
+            ("units_not_object", {"host": "b", "homeAssistant": {"units": []}}),
+            ("client_id_with_slash", {"host": "b", "clientId": "a/b"}),
+            ("reconnect_not_whole", {"host": "b", "reconnectMs": {"max": 1.5}})):
+        write(t, name, json.dumps(member).encode())
 
 
 def outbox():
@@ -388,6 +506,7 @@ if __name__ == "__main__":
     device_io_control()
     round_seeds()
     site_config()
+    decode()
     scenario()
     fault_rule()
     history()

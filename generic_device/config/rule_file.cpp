@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -82,8 +84,9 @@ void loadRuleFile(std::uint32_t dataId, const std::string& deviceType, AiSignalM
   }
   if (!endsWith(name, kYaml)) {
     const RuleFile file = readRuleFile(name);
-    AiSignalMap ai = aiSignals;
-    AlarmSignalIdMap alarms = alarmSignalIds;
+    // Merged in ordered maps, then laid out once at their size.
+    std::map<std::string, AiSignalMap::mapped_type> ai(aiSignals.begin(), aiSignals.end());
+    std::map<std::string, std::string> alarms(alarmSignalIds.begin(), alarmSignalIds.end());
     for (const auto& entry : file.ai) {
       ai[entry.first] = entry.second;
     }
@@ -91,9 +94,11 @@ void loadRuleFile(std::uint32_t dataId, const std::string& deviceType, AiSignalM
       alarms[entry.first] = entry.second;
       writeLine(log, "alarmSignalIdMap_ " + entry.first + " : " + entry.second);
     }
+    AiSignalMap aiLaid = AiSignalMap::fromSorted(ai.begin(), ai.end());
+    AlarmSignalIdMap alarmsLaid = AlarmSignalIdMap::fromSorted(alarms.begin(), alarms.end());
     std::lock_guard<std::mutex> guard(lock);
-    aiSignals.swap(ai);
-    alarmSignalIds.swap(alarms);
+    aiSignals.swap(aiLaid);
+    alarmSignalIds.swap(alarmsLaid);
   }
   // Only this step writes the maps, so reading them here needs no lock.
   writeLine(log, "AI " + id);

@@ -198,4 +198,46 @@ TEST_F(ModeOne, EachKeyFindsItsOwnMemberAmongOthers) {
   EXPECT_EQ(device_->signalJson_["zz"].asDouble(), 4.0);
 }
 
+// Several signals in one round: each is judged under its own derived id,
+// whatever the ids before it were, and finds its own report setting among
+// the host's others, or the one under its derived id; a setting the host
+// adds or removes between rounds counts from the next round on.
+TEST_F(ModeOne, EachSignalFindsItsOwnReportSettingRoundByRound) {
+  // key → signal id; key order and id order differ.
+  device_->aiSignalMap_ = {{"a", {"0401101001", "a"}},
+                           {"b", {"0401", "b"}},
+                           {"c", {"0301101002", "c"}},
+                           {"d", {"0501101003", "d"}},
+                           {"e", {"ABCDEFGHIJKLMNOPQRSTU", "e"}}};
+  device_->signalJson_ = Json::Value(Json::objectValue);
+  for (const char* key : {"a", "b", "c", "d", "e"}) device_->signalJson_[key] = 1.0;
+  device_->aoSettingMap_["0000000000"] = everyChange();
+  device_->aoSettingMap_["0401101001"] = everyChange();
+  device_->aoSettingMap_["0306101012"] = everyChange();  // c's derived id
+  device_->aoSettingMap_["0450000000"] = everyChange();
+  device_->aoSettingMap_["ABC6EFGH1JKLMNOPQRSTU"] = everyChange();  // e's derived id
+  device_->aoSettingMap_["ZZZ"] = everyChange();
+  host_->clear();
+  device_->RoundDone();
+
+  std::vector<std::string> judgedIds;
+  for (const auto& call : judged()) judgedIds.push_back(call.signalId);
+  EXPECT_THAT(judgedIds, ElementsAre("0406101011", "0406", "0306101012", "0506101013",
+                                     "ABC6EFGH1JKLMNOPQRSTU"));
+  std::vector<std::string> reportedIds;
+  for (const auto& call : reported()) reportedIds.push_back(call.signalId);
+  EXPECT_THAT(reportedIds, ElementsAre("0401101001", "0301101002", "ABCDEFGHIJKLMNOPQRSTU"));
+  EXPECT_EQ(device_->aoSettingMap_.count("0301101002"), 1u) << "c has its own setting now";
+
+  // Between rounds: d gets a setting, a loses its own; the values move on.
+  device_->aoSettingMap_["0501101003"] = everyChange();
+  device_->aoSettingMap_.erase("0401101001");
+  for (const char* key : {"a", "b", "c", "d", "e"}) device_->signalJson_[key] = 2.0;
+  host_->clear();
+  device_->RoundDone();
+  reportedIds.clear();
+  for (const auto& call : reported()) reportedIds.push_back(call.signalId);
+  EXPECT_THAT(reportedIds, ElementsAre("0301101002", "0501101003", "ABCDEFGHIJKLMNOPQRSTU"));
+}
+
 }  // namespace

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 namespace {
 
@@ -120,6 +124,44 @@ TEST_F(HostStatusTest, AWrittenStatusReadsBackAsItWas) {
   EXPECT_EQ(read.stopped, 1200);
 }
 
+// The file's text is put together by hand: read back, it is what the JSON
+// writer makes of statusJson, down to texts that need escaping.
+TEST_F(HostStatusTest, TheFileTextIsTheStatusJson) {
+  HostStatus status;
+  status.pid = 812;
+  status.started = 900;
+  status.written = 1012;
+  status.config = "/etc/smd-host/\"site\".json";
+  DeviceStatus d = device();
+  d.lastFailure = std::string("tab\t, newline\n, back\\slash, bell\a, nul ") + '\0' + " end";
+  d.values.push_back(StatusValue{"small", "小", "µA", 1.0e-7});
+  d.values.push_back(StatusValue{"big", "big", "", -123456789012.5});
+  d.values.push_back(StatusValue{"whole", "whole", "", 4660.0});
+  status.devices = {d, DeviceStatus()};
+  status.sections["mqtt"]["connection"] = "up";
+  status.sections["mqtt"]["outbox"] = 3;
+  status.sections["other"] = Json::Value(Json::arrayValue);
+  const auto parsed = [](const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
+    return value;
+  };
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 15;
+  const std::string text = smd::runtime::statusFileText(status);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line
+  EXPECT_EQ(parsed(text), parsed(Json::writeString(builder, smd::runtime::statusJson(status))))
+      << text;
+  HostStatus read;
+  std::string error;
+  ASSERT_TRUE(smd::runtime::parseStatus(parsed(text), read, error)) << error;
+  EXPECT_EQ(read.devices[0].lastFailure, d.lastFailure);
+  EXPECT_EQ(read.devices[0].values[2].value, 1.0e-7);
+  EXPECT_EQ(read.config, status.config);
+}
+
 TEST_F(HostStatusTest, TheTextShowsAgesAgainstTheReadersClock) {
   HostStatus status;
   status.pid = 812;
@@ -193,6 +235,79 @@ TEST_F(HostStatusTest, AReaderFindsTheOldOrTheNewStatusWhole) {
   }
   writer.join();
   EXPECT_EQ(board.lastError(), "");
+}
+
+// With a write interval a round's values wait for writeIfDue() and the
+// interval; a new state or alarm is written at the next writeIfDue(); the
+// stop is written at once with whatever was still waiting.
+TEST_F(HostStatusTest, AnIntervalHoldsValuesBackButNotStatesAlarmsOrTheStop) {
+  const auto read = [this] {
+    HostStatus status;
+    std::string error;
+    EXPECT_TRUE(smd::runtime::readStatusFile(path_, status, error)) << error;
+    return status;
+  };
+  StatusBoard board(path_, std::chrono::hours(1));
+  board.setHost(812, 900, "c");
+  board.addDevice(device());
+  ASSERT_TRUE(board.write());
+  EXPECT_FALSE(board.writeIfDue());  // nothing changed
+
+  board.updateDevice(1001, [](DeviceStatus& s) {
+    s.completed = 25;
+    s.values[0].value = 53.0;
+    s.alarms[1].value = 47.0;  // a raised threshold's value moves on
+  });
+  EXPECT_EQ(read().devices[0].completed, 24u);
+  EXPECT_FALSE(board.writeIfDue());
+  EXPECT_EQ(read().devices[0].completed, 24u);
+
+  const std::pair<const char*, std::function<void(DeviceStatus&)>> changes[] = {
+      {"state", [](DeviceStatus& s) { s.state = "ok"; }},
+      {"alarm cleared", [](DeviceStatus& s) { s.alarms.pop_back(); }},
+      {"alarm raised again", [](DeviceStatus& s) { s.alarms.push_back(device().alarms[1]); }},
+      {"level", [](DeviceStatus& s) { s.alarms[0].level = 3; }},
+  };
+  std::uint64_t completed = 25;
+  std::uint64_t written = 24;
+  for (const auto& [what, change] : changes) {
+    ++completed;
+    board.updateDevice(1001, [&, change = change](DeviceStatus& s) {
+      s.completed = completed;
+      change(s);
+    });
+    EXPECT_EQ(read().devices[0].completed, written) << what;
+    EXPECT_TRUE(board.writeIfDue()) << what;
+    written = completed;
+    EXPECT_EQ(read().devices[0].completed, written) << what;
+    EXPECT_FALSE(board.writeIfDue()) << what;
+  }
+  Json::Value mqtt;
+  mqtt["connection"] = "up";
+  board.setSection("mqtt", mqtt);
+  EXPECT_TRUE(board.writeIfDue());
+  EXPECT_EQ(read().sections["mqtt"]["connection"].asString(), "up");
+
+  board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 99; });
+  board.markStopped(1200);
+  const HostStatus last = read();
+  EXPECT_EQ(last.stopped, 1200);
+  EXPECT_EQ(last.devices[0].completed, 99u);
+  EXPECT_EQ(board.lastError(), "");
+}
+
+TEST_F(HostStatusTest, ValuesAreWrittenOnceTheIntervalHasPassed) {
+  StatusBoard board(path_, std::chrono::milliseconds(1));
+  board.setHost(812, 900, "c");
+  board.addDevice(device());
+  ASSERT_TRUE(board.write());
+  board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 25; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(board.writeIfDue());
+  HostStatus read;
+  std::string error;
+  ASSERT_TRUE(smd::runtime::readStatusFile(path_, read, error)) << error;
+  EXPECT_EQ(read.devices[0].completed, 25u);
 }
 
 TEST_F(HostStatusTest, BadFilesAreNamed) {

@@ -59,7 +59,10 @@ class TwoStepDevice : public PMBusProtocol {
 
 // Answers command n as script[n] says ('a' answer, 's' stay silent,
 // 'r' RTN 0x06, 'l' answer late, after the host's timeout, 'x' send
-// a frame of group 0xE1 before the answer); past the end it answers.
+// a frame of group 0xE1 before the answer, 'p' line noise, then a long
+// answer in three pieces 30 ms apart, the first only its header, 'c' only
+// the header and three INFO characters of a long answer); past the end it
+// answers.
 class ScriptedLine {
  public:
   explicit ScriptedLine(std::string script) : script_(std::move(script)) {
@@ -94,6 +97,10 @@ class ScriptedLine {
                      if (action == 's' || !command.ok()) return;
                      if (action == 'l') std::this_thread::sleep_for(kTimeout + 200ms);
                      if (action == 'x') answer(0xE1, 0x00);
+                     if (action == 'p' || action == 'c') {
+                       longAnswer(command.frame.cid1, action == 'c');
+                       return;
+                     }
                      answer(command.frame.cid1, action == 'r' ? 0x06 : 0x00);
                    });
     }
@@ -108,6 +115,33 @@ class ScriptedLine {
     reply.info = {group, 0x02};
     const std::string wire = smd::framework::frame::encode(reply);
     (void)!::write(master_, wire.data(), wire.size());
+  }
+
+  // 40 INFO bytes (a 98-character frame): far more than a header's worth
+  // is still to come once the header is in.
+  void longAnswer(std::uint8_t group, bool cut) {
+    smd::framework::frame::Frame reply;
+    reply.ver = 0x22;
+    reply.adr = 1;
+    reply.cid1 = group;
+    reply.cid2 = 0x00;
+    reply.info.assign(40, 0x5A);
+    reply.info[0] = group;
+    const std::string wire = smd::framework::frame::encode(reply);
+    // The first write is no more than a 9600 baud line could have carried
+    // by then, so that the host takes the line for paced and waits for the
+    // frame's declared end.
+    if (cut) {
+      (void)!::write(master_, wire.data(), 16);
+      return;
+    }
+    const std::string noise = "\r?!";
+    (void)!::write(master_, noise.data(), noise.size());
+    const std::size_t cuts[] = {0, 13, 60, wire.size()};
+    for (std::size_t i = 0; i + 1 < 4; ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      (void)!::write(master_, wire.data() + cuts[i], cuts[i + 1] - cuts[i]);
+    }
   }
 
   std::string script_;
@@ -216,6 +250,24 @@ TEST_F(PortPollerTest, AnAnswerForAnotherGroupAbandonsTheRound) {
   const auto warnings = eventsOf("warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["dropped"].asUInt(), 1u);
+}
+
+// Once a frame's header is in, its rest is read when its declared end is
+// due: noise before the frame and pieces that come later than that wait
+// still make a whole frame, and a frame whose rest never comes times out
+// its exchange as a lost answer does.
+TEST_F(PortPollerTest, AFrameInPiecesCompletesAndACutOneTimesOut) {
+  run("pp", 1);
+  EXPECT_EQ(device_->rounds, 1);
+  EXPECT_EQ(device_->taken, (std::vector<int>{0x140, 0x241}));
+
+  run("ac", 2);
+  EXPECT_EQ(device_->rounds, 1);
+  EXPECT_EQ(device_->lastFailure(), "timeout");
+  const auto failures = eventsOf("failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["reason"].asString(), "no response to step 2 within 500 ms");
+  EXPECT_EQ(line_->commands(), 4);
 }
 
 TEST_F(PortPollerTest, ANonZeroReturnCodeAbandonsTheRoundAtItsStep) {

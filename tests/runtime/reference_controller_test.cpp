@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -378,6 +381,56 @@ TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
   EXPECT_EQ(warnings[0]["signal"].asString(), "beyond");
 }
 
+// The status shows the last record's values with their names and units; new
+// settings keep each value under its key's new definition and drop the
+// values of keys no longer defined.
+TEST_F(ReferenceControllerTest, StatusValuesFollowTheSettingsOfTheirKeys) {
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dcVoltage";
+  dc.offset = 109;
+  dc.type = smd::runtime::SignalType::kU16le;
+  dc.scale = 0.01;
+  dc.unit = "V";
+  smd::runtime::SignalDefinition temp = dc;
+  temp.key = "temperature";
+  temp.offset = 180;
+  temp.name = "ambient";
+  temp.unit = "°C";
+  smd::runtime::HostSettings settings;
+  settings.signals = {dc, temp};
+  controller_->setSettings(settings);
+  std::vector<std::uint8_t> record(611, 0);
+  record[109] = 0xE6;  // 53.5
+  record[110] = 0x14;
+  record[180] = 0xC4;  // 25.0
+  record[181] = 0x09;
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+
+  smd::runtime::DeviceStatus status;
+  controller_->fillStatus(status);
+  ASSERT_EQ(status.values.size(), 2u);
+  EXPECT_EQ(status.values[0].key, "dcVoltage");
+  EXPECT_EQ(status.values[0].name, "dcVoltage");
+  EXPECT_EQ(status.values[0].unit, "V");
+  EXPECT_DOUBLE_EQ(status.values[0].value, 53.5);
+  EXPECT_EQ(status.values[1].name, "ambient");
+  EXPECT_EQ(status.values[1].unit, "°C");
+  EXPECT_DOUBLE_EQ(status.values[1].value, 25.0);
+
+  // Reordered, renamed, one key gone: no value lands on another signal.
+  smd::runtime::SignalDefinition renamed = temp;
+  renamed.name = "cabinet";
+  smd::runtime::SignalDefinition other = dc;
+  other.key = "other";
+  settings.signals = {other, renamed};
+  controller_->setSettings(settings);
+  controller_->fillStatus(status);
+  ASSERT_EQ(status.values.size(), 1u);
+  EXPECT_EQ(status.values[0].key, "temperature");
+  EXPECT_EQ(status.values[0].name, "cabinet");
+  EXPECT_DOUBLE_EQ(status.values[0].value, 25.0);
+}
+
 TEST_F(ReferenceControllerTest, ADeviceWithoutSignalObjectIsWarnedAboutOnce) {
   smd::runtime::HostSettings settings;
   smd::runtime::SignalDefinition first;
@@ -567,6 +620,83 @@ TEST(ReferenceControllerLengthTest, PayloadsOffTheRegionsSizeAreToldByStep) {
       "holds; the surplus is dropped",
   };
   EXPECT_EQ(lines, expected);
+}
+
+// Untraced, the controller finds the frames itself without decoding them:
+// what it warns about must be what the traced controller, which runs the
+// frame decoder over the same bytes, warns about, however the bytes are
+// split into reads: noise, frames cut short by a '~', bad frames, lower-case
+// hex, a frame longer than any, several frames in one read.
+TEST(ReferenceControllerLengthTest, UntracedFramesAreCheckedAsTheDecoderSplitsThem) {
+  namespace frame = smd::framework::frame;
+  const auto wire = [](std::uint8_t group, std::uint8_t rtn, std::size_t bytes) {
+    frame::Frame f;
+    f.ver = 0x22;
+    f.adr = 1;
+    f.cid1 = group;
+    f.cid2 = rtn;
+    f.info.assign(bytes, 0x3C);
+    return frame::encode(f);
+  };
+  const std::string right = wire(0x42, 0x00, 52);
+  const std::string shortOne = wire(0x42, 0x00, 26);
+  const std::string longOne = wire(0x42, 0x00, 60);
+  // Summed as sent: in lower case, so the checksum is the lower case's.
+  std::string lower = shortOne.substr(0, shortOne.size() - 5);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char sum[8];
+  std::snprintf(sum, sizeof sum, "%04x\r",
+                frame::checksum(lower.data() + 1, lower.data() + lower.size()));
+  lower += sum;
+  std::string badSum = shortOne;
+  badSum[badSum.size() - 2] = badSum[badSum.size() - 2] == '0' ? '1' : '0';
+  const std::string endless = "~" + std::string(frame::kMaxFrameBytes, '3');
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"right, short, long", right + shortOne + longOne, 2},
+      {"noise around", "xx\r" + shortOne + "noise" + right + "\r\r", 1},
+      {"cut short by a new frame", shortOne.substr(0, 40) + longOne, 1},
+      {"cut right before its CR", longOne.substr(0, longOne.size() - 1) + shortOne, 1},
+      {"bad checksum", badSum + right, 0},
+      {"lower-case hex", lower, 1},
+      {"error answer", wire(0x42, 0x06, 0), 0},
+      {"another group", wire(0x41, 0x00, 3), 0},
+      {"too short", "~2201420000\r" + shortOne, 1},
+      {"longer than any frame", endless + shortOne.substr(1) + longOne, 1},
+  };
+  const auto warnings = [](bool trace, const std::string& stream, std::size_t piece) {
+    std::ostringstream out;
+    EventLog log(out, EventLog::Format::kText);
+    ReferenceController::Options options;
+    options.trace = trace;
+    options.expectedPayloads.push_back({13, 0x42, 52, "dcAnalog"});
+    options.lengthWarningBurst = 100;
+    auto controller = std::make_shared<ReferenceController>(log, nullptr, options);
+    FakeDevice device;
+    device.Init(controller, 1001, Json::Value(Json::objectValue));
+    device.awaitStep(13);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      controller->received(device, bytes + at, std::min(piece, stream.size() - at));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" warning step ") != std::string::npos) lines.push_back(line.substr(20));
+    }
+    return lines;
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> traced = warnings(true, c.stream, c.stream.size());
+    EXPECT_EQ(traced.size(), c.warnings) << c.what;
+    for (const std::size_t piece : {c.stream.size(), std::size_t{1}, std::size_t{7}}) {
+      EXPECT_EQ(warnings(false, c.stream, piece), traced) << c.what << ", reads of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -192,6 +192,26 @@ TEST_F(SerialPortTest, AHangUpIsReportedAsGoneAndClosesThePort) {
   EXPECT_FALSE(port.writeAll(buffer, 1));
 }
 
+// A read that looks before it waits (bytes due by now): what is there comes
+// at once, nothing there waits as any read does, and a hang-up found so is
+// the same hang-up.
+TEST_F(SerialPortTest, AReadThatLooksFirstStillWaitsAndSeesAHangUp) {
+  SerialPort port(settings());
+  ASSERT_TRUE(port.open());
+  std::uint8_t buffer[16];
+  auto result = port.read(buffer, sizeof buffer, 10ms, true);
+  EXPECT_EQ(result.status, ReadStatus::kTimeout) << "nothing there: the wait times out";
+  pty_.write("~22");
+  result = port.read(buffer, sizeof buffer, 2000ms, true);
+  ASSERT_EQ(result.status, ReadStatus::kData);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), result.count), "~22");
+  pty_.closeMaster();
+  result = port.read(buffer, sizeof buffer, 2000ms, true);
+  EXPECT_EQ(result.status, ReadStatus::kGone);
+  EXPECT_TRUE(port.gone());
+  EXPECT_FALSE(port.isOpen());
+}
+
 TEST_F(SerialPortTest, AnExclusivePortKeepsASecondUserOut) {
   SerialPort first(settings(9600, true));
   ASSERT_TRUE(first.open()) << first.lastError();

@@ -41,6 +41,11 @@ namespace smdhost {
 
 namespace {
 
+// The status file: a device's new state or alarms are written within a
+// tick of the supervising loop (0.1 s), values and counts at most once a
+// second, however many devices there are.
+constexpr std::chrono::milliseconds kStatusInterval{1000};
+
 // Thrown during start-up for bad input; what() is the one line to print.
 class BadInput : public std::runtime_error {
  public:
@@ -412,7 +417,8 @@ void Host::planLines() {
 }
 
 void Host::setUpStatus() {
-  status_ = std::make_unique<smd::runtime::StatusBoard>(statusPath_);
+  // Written by the supervising thread (run()), never by a polling one.
+  status_ = std::make_unique<smd::runtime::StatusBoard>(statusPath_, kStatusInterval);
   status_->setHost(static_cast<long>(::getpid()),
                    static_cast<std::int64_t>(smd::framework::wallNow()), configPath_);
   for (const RunningDevice& running : devices_) {
@@ -518,7 +524,6 @@ void Host::startPollers() {
         device.lastFailure = stats.lastFailure;
         controller.fillStatus(device);
       });
-      statusWritten();
     });
     for (RunningDevice& running : devices_) {
       const std::string key = simulation_ ? std::string("simulator") : running.config.port;
@@ -712,6 +717,7 @@ int Host::run() {
       break;
     }
     showMqttStatus();
+    if (status_ && status_->writeIfDue()) statusWritten();
     timespec slice{0, 100 * 1000 * 1000};
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {

@@ -18,21 +18,23 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The value of each byte as a hex digit, kNotHex for anything else: one
-// look-up per character, no locale and no chain of comparisons.
-constexpr std::uint8_t kNotHex = 0x10;
+// -1 for anything that is not a hex digit; no locale involved.
+// The value of each byte as a hex digit, kNotHex for the rest: one look-up
+// per character where a frame's hundreds of characters are checked.
+constexpr std::uint8_t kNotHex = 0xFF;
 struct HexTable {
   std::uint8_t value[256];
   constexpr HexTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = kNotHex;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                                        : kNotHex;
+    }
   }
 };
 constexpr HexTable kHex;
 
-// -1 for anything that is not a hex digit.
 int hexValue(std::uint8_t c) {
   const std::uint8_t value = kHex.value[c];
   return value == kNotHex ? -1 : value;
@@ -41,7 +43,9 @@ int hexValue(std::uint8_t c) {
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
-  for (std::size_t i = 0; i < digits; ++i) value = (value << 4) | kHex.value[at[i]];
+  for (std::size_t i = 0; i < digits; ++i) {
+    value = (value << 4) | kHex.value[at[i]];
+  }
   return value;
 }
 
@@ -156,25 +160,17 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   if (count < kOverhead) return fail(FrameError::kTooShort);
   if (count > kMaxFrameBytes) return fail(FrameError::kTooLong);
 
+  // One pass checks every character for hex and sums those the checksum
+  // covers; the checks then come in their order.
   const std::size_t checksumAt = count - 1 - kChecksumChars;
-  // One pass over the characters, eight at a step: whether all are hex
-  // digits (kNotHex is the only table value with that bit) and the sum
-  // CHKSUM is checked against below. No branch but the step's own.
-  std::uint8_t notHex = 0;
   unsigned sum = 0;
-  const std::uint8_t* at = bytes + kVerAt;
-  const std::uint8_t* const summedEnd = bytes + checksumAt;
-  for (; summedEnd - at >= 8; at += 8) {
-    notHex |= kHex.value[at[0]] | kHex.value[at[1]] | kHex.value[at[2]] | kHex.value[at[3]] |
-              kHex.value[at[4]] | kHex.value[at[5]] | kHex.value[at[6]] | kHex.value[at[7]];
-    sum += at[0] + at[1] + at[2] + at[3] + at[4] + at[5] + at[6] + at[7];
+  std::uint8_t seen = 0;  // the bits of every character's digit value
+  for (std::size_t i = kVerAt; i < checksumAt; ++i) {
+    sum += bytes[i];
+    seen |= kHex.value[bytes[i]];
   }
-  for (; at != summedEnd; ++at) {
-    notHex |= kHex.value[*at];
-    sum += *at;
-  }
-  notHex |= kHex.value[at[0]] | kHex.value[at[1]] | kHex.value[at[2]] | kHex.value[at[3]];
-  if ((notHex & kNotHex) != 0) return fail(FrameError::kBadHex);
+  for (std::size_t i = checksumAt; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
+  if ((seen & 0xF0) != 0) return fail(FrameError::kBadHex);
 
   const unsigned length = readHex(bytes + kLengthAt, 4);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
@@ -197,20 +193,11 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
   result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
   result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
-  // Sized once and filled in place, four bytes at a step.
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
-  const auto byteAt = [](const std::uint8_t* pair) {
-    return static_cast<std::uint8_t>(kHex.value[pair[0]] << 4 | kHex.value[pair[1]]);
-  };
-  at = bytes + kInfoAt;
-  for (; summedEnd - at >= 8; at += 8, info += 4) {
-    info[0] = byteAt(at);
-    info[1] = byteAt(at + 2);
-    info[2] = byteAt(at + 4);
-    info[3] = byteAt(at + 6);
+  for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
+    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[i]] << 4 | kHex.value[bytes[i + 1]]);
   }
-  for (; at != summedEnd; at += 2) *info++ = byteAt(at);
 }
 
 DecodeResult decode(const std::uint8_t* bytes, std::size_t count, const DecodeOptions& options) {
@@ -259,15 +246,15 @@ std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t coun
   const std::size_t room =
       frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
   const std::size_t limit = count < room ? count : room;
-  // The first '~', then the first CR before it: each byte is looked at by
-  // memchr, not by a comparison of its own.
-  std::size_t run = limit;
-  if (const void* soi = std::memchr(bytes, kSoi, run)) {
-    run = static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes);
-  }
-  if (const void* eoi = std::memchr(bytes, kEoi, run)) {
-    run = static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes);
-  }
+  // Up to the first CR, then up to the first '~' before it.
+  const void* eoi = std::memchr(bytes, kEoi, limit);
+  const std::size_t span =
+      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
+                     : limit;
+  const void* soi = std::memchr(bytes, kSoi, span);
+  const std::size_t run =
+      soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
+                     : span;
   frame_.append(reinterpret_cast<const char*>(bytes), run);
   return run;
 }

@@ -1,12 +1,16 @@
 #include "smdhost/runtime/host_status.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -322,7 +326,8 @@ std::string statusText(const HostStatus& status, std::int64_t now, bool running)
   return out.str();
 }
 
-StatusBoard::StatusBoard(std::string path) : path_(std::move(path)) {}
+StatusBoard::StatusBoard(std::string path, std::chrono::milliseconds interval)
+    : path_(std::move(path)), interval_(interval) {}
 
 void StatusBoard::setHost(long pid, std::int64_t started, const std::string& config) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -336,25 +341,61 @@ void StatusBoard::addDevice(const DeviceStatus& device) {
   status_.devices.push_back(device);
 }
 
+namespace {
+
+// What a reader looks for first: the state and which alarms are raised.
+// Values, counts and times move every round.
+bool sameStateAndAlarms(const DeviceStatus& before, const DeviceStatus& after) {
+  if (before.state != after.state || before.alarms.size() != after.alarms.size()) return false;
+  for (std::size_t i = 0; i < before.alarms.size(); ++i) {
+    const StatusAlarm& a = before.alarms[i];
+    const StatusAlarm& b = after.alarms[i];
+    if (a.kind != b.kind || a.id != b.id || a.level != b.level || a.since != b.since) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void StatusBoard::updateDevice(std::uint32_t dataId,
                                const std::function<void(DeviceStatus&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (DeviceStatus& device : status_.devices) {
-    if (device.dataId == dataId) change(device);
+    if (device.dataId != dataId) continue;
+    if (interval_.count() == 0) {
+      change(device);
+      continue;
+    }
+    DeviceStatus before;
+    before.state = device.state;
+    before.alarms = device.alarms;
+    change(device);
+    urgent_ = urgent_ || !sameStateAndAlarms(before, device);
   }
-  writeLocked();
+  changed_ = true;
+  if (interval_.count() == 0) writeLocked();
 }
 
 void StatusBoard::setSection(const std::string& name, const Json::Value& section) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.sections[name] = section;
-  writeLocked();
+  changed_ = true;
+  urgent_ = true;
+  if (interval_.count() == 0) writeLocked();
 }
 
 void StatusBoard::markStopped(std::int64_t when) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.stopped = when;
   writeLocked();
+}
+
+bool StatusBoard::writeIfDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!changed_) return false;
+  if (!urgent_ && std::chrono::steady_clock::now() - lastWrite_ < interval_) return false;
+  writeLocked();
+  return true;
 }
 
 HostStatus StatusBoard::snapshot() const {
@@ -372,16 +413,223 @@ bool StatusBoard::write() {
   return writeLocked();
 }
 
+namespace {
+
+void escape(std::string& out, char c);
+
+// The status file's text, put together by hand: building it as a
+// Json::Value tree and writing that out cost hundreds of thousands of
+// instructions per device. The same members, read back by parseStatus; a
+// section (another part's own object) goes through the JSON writer.
+void putString(std::string& out, const std::string& text) {
+  out.push_back('"');
+  // Runs that need no escape (UTF-8 among them) go in whole.
+  const auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = from;
+    while (to < text.size() && plain(text[to])) ++to;
+    out.append(text, from, to - from);
+    if (to == text.size()) break;
+    escape(out, text[to]);
+    from = to + 1;
+  }
+  out.push_back('"');
+}
+
+// One character that JSON writes escaped: a quote, a backslash or a
+// control character.
+void escape(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+}
+
+// Fifteen significant digits, as the JSON writer put them; a number that
+// is not finite has no JSON form and is written as null.
+void putNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // As printf's %.15g, without its cost.
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
+  // Still a number with a fraction to a reader: 50.0, not 50.
+  if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) out += ".0";
+}
+
+void putMember(std::string& out, const char* name) {
+  out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+void putDevice(std::string& out, const DeviceStatus& device) {
+  out += "{";
+  putMember(out, "dataId");
+  out += std::to_string(device.dataId);
+  out += ",";
+  putMember(out, "type");
+  putString(out, device.type);
+  out += ",";
+  putMember(out, "port");
+  putString(out, device.port);
+  out += ",";
+  putMember(out, "state");
+  putString(out, device.state);
+  out += ",";
+  putMember(out, "lastGoodRound");
+  out += std::to_string(device.lastGoodRound);
+  out += ",";
+  putMember(out, "lastRound");
+  out += std::to_string(device.lastRound);
+  out += ",";
+  putMember(out, "completed");
+  out += std::to_string(device.completed);
+  out += ",";
+  putMember(out, "abandoned");
+  out += std::to_string(device.abandoned);
+  out += ",";
+  putMember(out, "failuresInRow");
+  out += std::to_string(device.failuresInRow);
+  out += ",";
+  putMember(out, "lastFailure");
+  putString(out, device.lastFailure);
+  out += ",";
+  putMember(out, "values");
+  out += "[";
+  const char* separator = "";
+  for (const StatusValue& value : device.values) {
+    out += separator;
+    separator = ",";
+    out += "{";
+    putMember(out, "key");
+    putString(out, value.key);
+    out += ",";
+    putMember(out, "name");
+    putString(out, value.name);
+    out += ",";
+    putMember(out, "unit");
+    putString(out, value.unit);
+    out += ",";
+    putMember(out, "value");
+    putNumber(out, value.value);
+    out += "}";
+  }
+  out += "],";
+  putMember(out, "alarms");
+  out += "[";
+  separator = "";
+  for (const StatusAlarm& alarm : device.alarms) {
+    out += separator;
+    separator = ",";
+    out += "{";
+    putMember(out, "kind");
+    putString(out, alarm.kind);
+    out += ",";
+    putMember(out, "id");
+    putString(out, alarm.id);
+    out += ",";
+    putMember(out, "name");
+    putString(out, alarm.name);
+    out += ",";
+    putMember(out, "level");
+    out += std::to_string(alarm.level);
+    out += ",";
+    putMember(out, "text");
+    putString(out, alarm.text);
+    out += ",";
+    if (alarm.hasValue) {
+      putMember(out, "value");
+      putNumber(out, alarm.value);
+      out += ",";
+      putMember(out, "unit");
+      putString(out, alarm.unit);
+      out += ",";
+    }
+    putMember(out, "since");
+    out += std::to_string(alarm.since);
+    out += "}";
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+std::string statusFileText(const HostStatus& status) {
+  std::string out;
+  out.reserve(512 + 1024 * status.devices.size());
+  out += "{";
+  putMember(out, "host");
+  out += "{";
+  putMember(out, "pid");
+  out += std::to_string(status.pid);
+  out += ",";
+  putMember(out, "started");
+  out += std::to_string(status.started);
+  out += ",";
+  putMember(out, "written");
+  out += std::to_string(status.written);
+  out += ",";
+  putMember(out, "stopped");
+  out += std::to_string(status.stopped);
+  out += ",";
+  putMember(out, "config");
+  putString(out, status.config);
+  out += "},";
+  putMember(out, "devices");
+  out += "[";
+  const char* separator = "";
+  for (const DeviceStatus& device : status.devices) {
+    out += separator;
+    separator = ",";
+    putDevice(out, device);
+  }
+  out += "],";
+  putMember(out, "sections");
+  out += "{";
+  separator = "";
+  if (!status.sections.empty()) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    for (const auto& [name, section] : status.sections) {
+      out += separator;
+      separator = ",";
+      putString(out, name);
+      out += ":";
+      out += Json::writeString(builder, section);
+    }
+  }
+  out += "}}\n";
+  return out;
+}
+
 // A temporary file beside the status file, renamed over it: readers see
 // the old status or the new one, whole.
 bool StatusBoard::writeLocked() {
+  changed_ = false;
+  urgent_ = false;
+  lastWrite_ = std::chrono::steady_clock::now();
   if (path_.empty()) return true;
   status_.written = static_cast<std::int64_t>(framework::wallNow());
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 15;
-  const std::string text = Json::writeString(builder, statusJson(status_)) + "\n";
+  const std::string text = statusFileText(status_);
   const std::string temporary = path_ + ".tmp." + std::to_string(::getpid());
   int failure = 0;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -15,7 +15,12 @@ void HostThresholds::setRules(const std::vector<HostThresholdRule>& rules) {
   std::map<std::string, Entry> next;
   for (const HostThresholdRule& rule : rules) {
     Entry entry;
-    entry.rule = rule;
+    entry.upper = rule.upper;
+    entry.lower = rule.lower;
+    entry.hysteresis = rule.hysteresis;
+    entry.level = rule.level;
+    entry.hasUpper = rule.hasUpper;
+    entry.hasLower = rule.hasLower;
     const auto old = entries_.find(rule.signalId);
     if (old != entries_.end()) {
       entry.side = old->second.side;
@@ -32,7 +37,7 @@ HostThresholds::Verdict HostThresholds::judge(const std::string& signalId, doubl
     return verdict;
   }
   Entry& entry = found->second;
-  const HostThresholdRule& rule = entry.rule;
+  const Entry& rule = entry;
   verdict.ruled = true;
   verdict.level = rule.level;
   const Side before = entry.side;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <time.h>
+
 #include "smdhost/framework/clock.h"
 
 namespace smd::runtime {
@@ -12,6 +14,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReadSlice{100};  // how soon a stop is noticed
+// A frame's SOI through LENGTH and its checksum and EOI: until its header is
+// in, the decoder awaits fewer bytes than this; a larger count is what the
+// LENGTH of a frame under way still declares.
+constexpr std::size_t kShortestFrame = 18;
+// The wait for a frame's declared end ends two byte times and this much
+// early: the line's clock is taken when the header was read, which may be
+// late by a wake-up on a loaded machine; the last bytes are then read as
+// they come, so that a late wake-up costs no time.
+constexpr std::size_t kWakeEarlyBytes = 2;
+constexpr std::chrono::milliseconds kWakeEarly{5};
+// Bytes a read may bring beyond what the line can have carried since the
+// last read before the line counts as faster than its speed.
+constexpr std::size_t kLineSlackBytes = 16;
 
 }  // namespace
 
@@ -186,6 +201,16 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
   auto deadline = Clock::now() + options_.responseTimeout;
+  const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
+  bool readFirst = false;
+  // When the end of the frame under way is due, as its header told; none
+  // while no header is in.
+  Clock::time_point frameDue{};
+  // A line that brings bytes faster than its speed allows (a pseudo-terminal
+  // nothing paces) is read as the bytes come until the next command: its
+  // frames' declared ends tell nothing about when they arrive.
+  bool atLineSpeed = true;
+  Clock::time_point lastBytes = Clock::now();  // the command sent, or the last read
   std::uint8_t buffer[512];
   for (;;) {
     if (stopping()) {
@@ -197,7 +222,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       return Outcome::kFailed;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    // What came while waiting for a frame's end came before the deadline the
+    // wait ended at: it is read before the exchange counts as timed out.
+    if (now >= deadline && !readFirst) {
       device.exchangeTimedOut();
       reason = sent == before
                    ? std::string("the device sent no command")
@@ -205,12 +232,24 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
                          std::to_string(options_.responseTimeout.count()) + " ms";
       return Outcome::kFailed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    const bool woken = !readFirst;  // by bytes that came, not by the clock
     const SerialPort::ReadResult got =
-        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice), readFirst);
+    readFirst = false;
     if (got.status == SerialPort::ReadStatus::kTimeout) {
       continue;
     }
+    const auto received = Clock::now();
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(received - lastBytes).count();
+    // Bytes the line can have carried since, and a quarter more (ten bit
+    // times a byte): 64 bits, a 32-bit size_t would overflow.
+    const std::uint64_t carried =
+        static_cast<std::uint64_t>(since) * static_cast<std::uint64_t>(baud) / 8'000'000;
+    atLineSpeed = atLineSpeed && got.count <= carried + kLineSlackBytes;
+    lastBytes = received;
     if (got.status != SerialPort::ReadStatus::kData) {
       reason = port_.lastError();
       device.exchangeTimedOut();
@@ -229,8 +268,49 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     if (controller.commandsSent() != sent) {
       sent = controller.commandsSent();
       deadline = Clock::now() + options_.responseTimeout;
+      atLineSpeed = true;
+      lastBytes = Clock::now();
     }
+    const std::size_t awaited = device.awaitedBytes();
+    if (awaited <= kShortestFrame || !atLineSpeed) {
+      frameDue = Clock::time_point{};
+    } else if (woken || frameDue == Clock::time_point{}) {
+      // Bytes read as they came tell the line's clock; a read after a timed
+      // wait may come any time after them and keeps the earlier due time.
+      // Ten bit times a byte: start bit, eight data bits, stop bit.
+      frameDue = received + std::chrono::microseconds(static_cast<std::int64_t>(awaited) *
+                                                      10'000'000 / baud);
+    }
+    readFirst = awaitLine(frameDue, baud, deadline);
   }
+}
+
+// Once a frame's header is in, the rest of it comes at line speed: it is
+// read in one go shortly before its declared end is due instead of a few
+// bytes at each wake-up; what is still missing then is read as it comes.
+// The wait ends at the exchange's deadline; it sleeps one read slice at a
+// time so that a stop is noticed as soon as in a read. True when it waited.
+bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline) {
+  if (frameDue == Clock::time_point{}) {
+    return false;
+  }
+  const auto early =
+      kWakeEarly +
+      std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
+  const auto until = std::min(frameDue - early, deadline);
+  bool waited = false;
+  for (auto now = Clock::now(); now < until && !stopping(); now = Clock::now()) {
+    // steady_clock is CLOCK_MONOTONIC: an absolute sleep, not lengthened by
+    // a signal's interruption.
+    const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min(until, now + kReadSlice).time_since_epoch());
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(wake.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(wake.count() % 1'000'000'000);
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    waited = true;
+  }
+  return waited;
 }
 
 void PortPoller::drainLine() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -56,11 +57,6 @@ std::string decoding(const framework::frame::DecodeResult& decoded, bool respons
   return text;
 }
 
-int stepOf(SMDVDevice& device) {
-  const auto* protocol = dynamic_cast<const PMBusProtocol*>(&device);
-  return protocol != nullptr ? protocol->pollStep() : 0;
-}
-
 }  // namespace
 
 ReferenceController::ReferenceController(EventLog& events, HistoryStore* history, Options options)
@@ -71,7 +67,21 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
-  settings_ = settings;
+  // The last record's readings stay for the status, each under the new
+  // definition of its key; one whose key is gone goes too.
+  if (!readings_.empty()) {
+    std::map<std::string, std::size_t> places;
+    for (std::size_t i = 0; i < settings.signals.size(); ++i) {
+      places.emplace(settings.signals[i].key, i);
+    }
+    std::vector<Reading> kept;
+    for (const Reading& reading : readings_) {
+      const auto place = places.find(definitions_[reading.signal].key);
+      if (place != places.end()) kept.push_back(Reading{place->second, reading.value});
+    }
+    readings_.swap(kept);
+  }
+  definitions_ = settings.signals;
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -85,10 +95,10 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.key == idOrKey) return &definition;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  for (const SignalDefinition& definition : definitions_) {
     if (definition.id.empty()) continue;
     std::string derived = definition.id;
     if (derived.size() > 3) derived[3] = '6';
@@ -99,10 +109,46 @@ const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKe
 }
 
 void ReferenceController::fillStatus(DeviceStatus& status) const {
-  status.values = values_;
+  status.values.clear();
+  status.values.reserve(readings_.size());
+  for (const Reading& reading : readings_) {
+    const SignalDefinition& definition = definitions_[reading.signal];
+    StatusValue value;
+    value.key = definition.key;
+    value.name = definition.name.empty() ? definition.key : definition.name;
+    value.unit = definition.unit;
+    value.value = reading.value;
+    status.values.push_back(std::move(value));
+  }
   status.alarms.clear();
-  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm);
-  for (const auto& [id, alarm] : thresholds_) status.alarms.push_back(alarm);
+  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm.status("alarm", id));
+  for (const auto& [id, alarm] : thresholds_) {
+    status.alarms.push_back(alarm.status("threshold", id));
+  }
+}
+
+void ReferenceController::HeldAlarm::setText(const std::string& newText) {
+  if (newText == name) {
+    textIsName = true;
+    std::string().swap(text);
+  } else {
+    textIsName = false;
+    text = newText;
+  }
+}
+
+StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::string& id) const {
+  StatusAlarm alarm;
+  alarm.kind = kind;
+  alarm.id = id;
+  alarm.name = name;
+  alarm.level = level;
+  alarm.text = textIsName ? name : text;
+  alarm.hasValue = hasValue;
+  alarm.value = value;
+  alarm.unit = unit;
+  alarm.since = since;
+  return alarm;
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -128,11 +174,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
     return false;
   }
   lastRecord_.assign(data, data + length);
-  values_.clear();
+  readings_.clear();
   decodeSignals(device, data, length);
   if (recordListener_) {
     Json::Value values(Json::objectValue);
-    runtime::decodeSignals(settings_.signals, data, length, values);
+    runtime::decodeSignals(definitions_, data, length, values);
     recordListener_(device.DataId(), framework::wallNow(), data, length, values);
   }
   return true;
@@ -142,7 +188,7 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
 // values written here are what its checks read.
 void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char* data,
                                         unsigned int length) {
-  if (settings_.signals.empty()) {
+  if (definitions_.empty()) {
     return;
   }
   // The address of a device's signal object does not change while the
@@ -174,16 +220,14 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
     }
     return;
   }
-  for (const SignalDefinition& definition : settings_.signals) {
+  // One reading per signal at most: room for all of them, once.
+  readings_.reserve(definitions_.size());
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[i];
     double value = 0.0;
     if (decodeSignal(definition, data, length, value)) {
       (*signals)[definition.key] = value;
-      StatusValue reading;
-      reading.key = definition.key;
-      reading.name = definition.name.empty() ? definition.key : definition.name;
-      reading.unit = definition.unit;
-      reading.value = value;
-      values_.push_back(reading);
+      readings_.push_back(Reading{i, value});
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
       fields["signal"] = definition.key;
@@ -241,7 +285,7 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
   const bool wasActive = alarms_.count(id) != 0;
   if (verdict.active == wasActive) {
-    if (verdict.active) alarms_[id].text = verdict.description;  // its value moves on
+    if (verdict.active) alarms_[id].setText(verdict.description);  // its value moves on
     return true;
   }
   // The device table passes the alarm name as value and description; the
@@ -269,7 +313,14 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
   }
   alarm.since = static_cast<std::int64_t>(framework::wallNow());
   if (verdict.active) {
-    alarms_[id] = alarm;
+    HeldAlarm& held = alarms_[id];
+    held.name = alarm.name;
+    held.setText(alarm.text);
+    held.unit = alarm.unit;
+    held.value = alarm.value;
+    held.since = alarm.since;
+    held.level = alarm.level;
+    held.hasValue = alarm.hasValue;
   } else {
     alarms_.erase(id);
   }
@@ -329,13 +380,11 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   }
   collected.push_back(record);
   if (active) {
-    StatusAlarm& alarm = thresholds_[signalId];
+    HeldAlarm& alarm = thresholds_[signalId];
     if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
-    alarm.kind = "threshold";
-    alarm.id = signalId;
     alarm.name = name;
     alarm.level = verdict.level;
-    alarm.text = record.description;
+    alarm.setText(record.description);
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;
@@ -394,6 +443,9 @@ bool ReferenceController::submitBatch(SMDVDevice& device, const std::vector<rule
     active += value.active ? 1 : 0;
     changed += value.changed ? 1 : 0;
   }
+  if (!events_.wants("batch")) {
+    return active > 0;  // told nowhere: not built
+  }
   Json::Value fields;
   fields["count"] = static_cast<Json::UInt>(values.size());
   fields["active"] = static_cast<Json::UInt>(active);
@@ -443,6 +495,7 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
                                    unsigned int length) {
   ++commandsSent_;
   decoder_.reset();
+  frame_.clear();
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -474,9 +527,21 @@ void ReferenceController::traceFrame(SMDVDevice& device, bool received, const st
        std::string(dir) + " step " + std::to_string(step) + " " + wire + "  " + meaning, fields);
 }
 
+int ReferenceController::stepOf(SMDVDevice& device) {
+  if (protocolDevice_ != &device) {
+    protocolDevice_ = &device;
+    protocol_ = dynamic_cast<const PMBusProtocol*>(&device);
+  }
+  return protocol_ != nullptr ? protocol_->pollStep() : 0;
+}
+
 void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes,
                                    std::size_t count) {
   if (!options_.trace && options_.expectedPayloads.empty()) {
+    return;
+  }
+  if (!options_.trace) {
+    findFrames(device, bytes, count);
     return;
   }
   const int step = stepOf(device);
@@ -484,12 +549,12 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   const std::uint64_t cutBefore = decoder_.cutFrames();
   decoder_.feed(bytes, count,
                 [&](const framework::frame::DecodeResult& decoded, const std::string& raw) {
-                  if (options_.trace) traceFrame(device, true, raw, decoded);
+                  traceFrame(device, true, raw, decoded);
                   if (decoded.ok()) checkPayload(device, step, decoded.frame);
                 });
   const std::size_t noise = decoder_.noiseBytes() - noiseBefore;
   const std::uint64_t cut = decoder_.cutFrames() - cutBefore;
-  if (noise > 0 && options_.trace) {
+  if (noise > 0) {
     Json::Value fields;
     fields["dir"] = "rx";
     fields["noise"] = static_cast<Json::UInt>(noise);
@@ -501,6 +566,90 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
     }
     emit(device, "trace", text, fields);
   }
+}
+
+// The frames of the stream as frame::StreamDecoder splits them (noise up to
+// a '~', a '~' inside a frame cuts it short, a frame without CR within
+// kMaxFrameBytes is dropped), kept whole but not decoded: the device
+// decodes every response itself right after. Only a frame whose length
+// differs from its region's is decoded here, to know whether it is a good
+// response at all.
+void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* bytes,
+                                     std::size_t count) {
+  namespace frame = framework::frame;
+  std::size_t i = 0;
+  while (i < count) {
+    const std::uint8_t* at = bytes + i;
+    const std::size_t left = count - i;
+    if (frame_.empty()) {
+      const void* soi = std::memchr(at, frame::kSoi, left);
+      if (soi == nullptr) return;
+      frame_.push_back(static_cast<char>(frame::kSoi));
+      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
+      continue;
+    }
+    const std::size_t room = frame::kMaxFrameBytes - frame_.size();
+    const std::size_t limit = left < room ? left : room;
+    const void* eoi = std::memchr(at, frame::kEoi, limit);
+    const std::size_t span =
+        eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - at)
+                       : limit;
+    const void* soi = std::memchr(at, frame::kSoi, span);
+    if (soi != nullptr) {
+      // The unfinished frame lost its end; this '~' begins the next.
+      frame_.assign(1, static_cast<char>(frame::kSoi));
+      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
+      continue;
+    }
+    if (eoi == nullptr) {
+      frame_.append(reinterpret_cast<const char*>(at), limit);
+      i += limit;
+      if (frame_.size() >= frame::kMaxFrameBytes) frame_.clear();  // too long: no response
+      continue;
+    }
+    frame_.append(reinterpret_cast<const char*>(at), span + 1);
+    i += span + 1;
+    checkFrame(device, frame_);
+    frame_.clear();
+  }
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte two hex characters spell; -1 when they are no hex.
+int hexByteAt(const std::string& raw, std::size_t at) {
+  const int high = hexDigit(raw[at]);
+  const int low = hexDigit(raw[at + 1]);
+  return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+}  // namespace
+
+// What checkPayload would make of the frame once decoded, decided from its
+// header and length where that is enough: a frame that is not a normal
+// answer of a checked step never warns, nor does one of the region's length
+// (a good one then carries exactly the region's bytes).
+void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw) {
+  namespace frame = framework::frame;
+  if (raw.size() < frame::kOverhead) return;  // too short: no good frame
+  const int cid1 = hexByteAt(raw, 5);
+  if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
+  const int step = stepOf(device);
+  const ExpectedPayload* expected = nullptr;
+  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
+    if (candidate.step == step && candidate.group == cid1) expected = &candidate;
+  }
+  if (expected == nullptr || raw.size() == frame::kOverhead + 2 * expected->bytes) return;
+  const frame::DecodeResult decoded =
+      frame::decode(raw, frame::DecodeOptions{options_.tolerateLengthChecksum});
+  if (decoded.ok()) checkPayload(device, step, decoded.frame);
 }
 
 // A good response whose payload is not as long as its record region: the

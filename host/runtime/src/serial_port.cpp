@@ -153,13 +153,35 @@ bool SerialPort::ensureOpen(Backoff::Clock::time_point now) {
 }
 
 SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capacity,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, bool readFirst) {
   ReadResult result;
   if (fd_ < 0) {
     result.status = ReadStatus::kGone;
     return result;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Bytes expected to be there already are read without asking poll first;
+  // when none are, the wait below is as usual.
+  if (readFirst) {
+    const ssize_t got = ::read(fd_, buffer, capacity);
+    if (got > 0) {
+      result.status = ReadStatus::kData;
+      result.count = static_cast<std::size_t>(got);
+      return result;
+    }
+    const int error = got < 0 ? errno : 0;
+    if (got < 0 && error != EAGAIN && error != EINTR) {
+      if (meansGone(error)) {
+        lineGone("read failed", error);
+        result.status = ReadStatus::kGone;
+      } else {
+        fail("read failed", error);
+        result.status = ReadStatus::kError;
+      }
+      return result;
+    }
+    // got == 0: end of file or nothing yet; poll() below tells a hang-up.
+  }
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -78,9 +78,8 @@ bool decodeSignal(const SignalDefinition& definition, const unsigned char* recor
       std::memcpy(&f, &raw, sizeof f);
       // The value the float's shortest text names: 229.8, not 229.800003.
       char text[32];
-      const auto end = std::to_chars(text, text + sizeof text - 1, f).ptr;
-      *end = '\0';
-      plain = std::strtod(text, nullptr);
+      const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+      std::from_chars(text, end, plain);  // as strtod, correctly rounded, for less
       break;
     }
   }

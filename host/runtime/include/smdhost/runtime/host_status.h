@@ -4,9 +4,12 @@
 // parts of the host publish (a broker connection, say), each a JSON object
 // under its own name.
 //
-// The host keeps it in a StatusBoard, which writes it as one JSON file after
-// every change it is told of, replaced in one rename, so that a reader finds
-// the old or the new status and never half of one:
+// The host keeps it in a StatusBoard, which writes it as one JSON file (one
+// line, no indentation), replaced in one rename, so that a reader finds the
+// old or the new status and never half of one. A board with a write
+// interval writes a device's new state or alarms at the next writeIfDue()
+// and other changes (values, counts) at most once per interval; one
+// without writes every change at once. The members, on several lines here:
 //
 //   {"host": {"pid": 812, "started": 1766050000, "written": 1766050123,
 //             "config": "/etc/smd-host/site.json", "stopped": 0},
@@ -22,6 +25,7 @@
 // Times are seconds since 1970; the reader works out the ages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +82,8 @@ struct HostStatus {
 };
 
 Json::Value statusJson(const HostStatus& status);
+// The status file's text: statusJson's members on one line, and a newline.
+std::string statusFileText(const HostStatus& status);
 // False with `error` naming the member at fault.
 bool parseStatus(const Json::Value& json, HostStatus& status, std::string& error);
 
@@ -97,20 +103,32 @@ std::string statusText(const HostStatus& status, std::int64_t now, bool running 
 std::string ageText(std::int64_t seconds);
 
 // Holds the status of a running host and writes it to its file. Safe from
-// any thread; every change is written at once, whole.
+// any thread; what is written is always the whole status.
 class StatusBoard {
  public:
-  // `path` empty: kept in memory only.
-  explicit StatusBoard(std::string path);
+  // `path` empty: kept in memory only. `interval` zero: every change is
+  // written at once, by the thread that makes it. Above zero: changes are
+  // only noted, and writeIfDue() (the host's supervising thread calls it a
+  // few times a second) writes them; a device whose state or alarms changed
+  // at once, other changes once `interval` has passed since the last write.
+  // So a round costs its polling thread no file write, and the file is
+  // written no more often with 64 devices than with one.
+  explicit StatusBoard(std::string path,
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
   void setHost(long pid, std::int64_t started, const std::string& config);
   void addDevice(const DeviceStatus& device);
-  // Changes the device's entry under the lock, then writes the file.
+  // Changes the device's entry under the lock, then writes the file (see
+  // the interval above).
   void updateDevice(std::uint32_t dataId, const std::function<void(DeviceStatus&)>& change);
-  // Puts (or replaces) a section of another part of the host, then writes.
+  // Puts (or replaces) a section of another part of the host, then writes
+  // (as a change of state: at the next writeIfDue()).
   void setSection(const std::string& name, const Json::Value& section);
-  // Marks the host stopped and writes a last time.
+  // Marks the host stopped and writes a last time, at once.
   void markStopped(std::int64_t when);
+  // Writes what changed since the last write, when it is due; true when it
+  // wrote (lastError() tells whether that worked).
+  bool writeIfDue();
 
   HostStatus snapshot() const;
   const std::string& path() const { return path_; }
@@ -124,9 +142,13 @@ class StatusBoard {
   bool writeLocked();
 
   std::string path_;
+  std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
   HostStatus status_;
   std::string lastError_;
+  bool changed_ = false;  // something not yet written
+  bool urgent_ = false;   // a state, alarm or section not yet written
+  std::chrono::steady_clock::time_point lastWrite_{};
 };
 
 // Reads a status file; false with `error` naming the file.

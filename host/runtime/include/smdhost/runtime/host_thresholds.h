@@ -39,9 +39,15 @@ class HostThresholds {
   Side side(const std::string& signalId) const;
 
  private:
+  // A rule without its signal id, which is the entry's key.
   struct Entry {
-    HostThresholdRule rule;
+    double upper = 0.0;
+    double lower = 0.0;
+    double hysteresis = 0.0;
+    int level = 1;
     Side side = Side::kNone;
+    bool hasUpper = false;
+    bool hasLower = false;
   };
   std::map<std::string, Entry> entries_;
 };

@@ -100,6 +100,8 @@ class PortPoller {
 
   Outcome pollOnce(Entry& entry, std::string& reason);
   void drainLine();
+  bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
+                 std::chrono::steady_clock::time_point deadline);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;

@@ -27,6 +27,8 @@
 #include "smdhost/runtime/line_health.h"
 #include "smdhost/runtime/serial_port.h"
 
+class PMBusProtocol;
+
 namespace smd::runtime {
 
 // DeviceIoControl code that hands out the address of the device's signal
@@ -58,8 +60,10 @@ class ReferenceController : public SMDController {
   // `history` may be null: records are then not stored.
   ReferenceController(EventLog& events, HistoryStore* history, Options options);
 
+  // Keeps the signal definitions and the threshold rules; the report
+  // settings and signal tables are the device's (applyHostTables).
   void setSettings(const HostSettings& settings);
-  const HostSettings& settings() const { return settings_; }
+  const std::vector<SignalDefinition>& signals() const { return definitions_; }
   void attachHistory(HistoryStore* history) { history_ = history; }
   // Told of every record the device hands over, with the round's time and
   // the named values decoded from it (an object, empty without "signals");
@@ -120,6 +124,10 @@ class ReferenceController : public SMDController {
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
+  void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
+  void checkFrame(SMDVDevice& device, const std::string& raw);
+  // The device's poll step; the protocol base looked up once per device.
+  int stepOf(SMDVDevice& device);
   // The configured signal a key, a signal id or a derived id names; null
   // when none does.
   const SignalDefinition* signalFor(const std::string& idOrKey) const;
@@ -129,11 +137,31 @@ class ReferenceController : public SMDController {
   RecordListener recordListener_;
   Options options_;
   SerialPort* port_ = nullptr;
-  HostSettings settings_;
+  std::vector<SignalDefinition> definitions_;
   HostThresholds rules_;
-  std::map<std::string, StatusAlarm> alarms_;      // raised device alarms, by alarm id
-  std::map<std::string, StatusAlarm> thresholds_;  // raised host thresholds, by signal id
-  std::vector<StatusValue> values_;                // decoded from the last record
+  // A raised alarm as the status shows it, less what its place tells: the
+  // id is its key, the kind its map. A device alarm's text is mostly its
+  // name, which is then not kept twice.
+  struct HeldAlarm {
+    std::string name;
+    std::string text;  // empty while textIsName
+    std::string unit;
+    double value = 0.0;
+    std::int64_t since = 0;
+    int level = 0;
+    bool hasValue = false;
+    bool textIsName = false;
+    void setText(const std::string& newText);
+    StatusAlarm status(const char* kind, const std::string& id) const;
+  };
+  std::map<std::string, HeldAlarm> alarms_;      // raised device alarms, by alarm id
+  std::map<std::string, HeldAlarm> thresholds_;  // raised host thresholds, by signal id
+  // Decoded from the last record: the signal's place in definitions_, its value.
+  struct Reading {
+    std::size_t signal;
+    double value;
+  };
+  std::vector<Reading> readings_;
   int typeCode_ = 0;                               // of the record handed over last
   std::vector<std::uint8_t> lastRecord_;
   std::uint64_t commandsSent_ = 0;
@@ -147,7 +175,10 @@ class ReferenceController : public SMDController {
   Json::Value* signals_ = nullptr;
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
-  framework::frame::StreamDecoder decoder_;
+  framework::frame::StreamDecoder decoder_;  // traced frames
+  std::string frame_;  // the frame being received, untraced; from '~' on
+  const SMDVDevice* protocolDevice_ = nullptr;
+  const PMBusProtocol* protocol_ = nullptr;
   RateLimiter lengthWarnings_;
 };
 

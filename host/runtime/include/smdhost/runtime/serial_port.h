@@ -75,8 +75,10 @@ class SerialPort {
   Backoff& backoff() { return backoff_; }
 
   // Waits up to `timeout` for bytes and reads what is there (at most
-  // `capacity`).
-  ReadResult read(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds timeout);
+  // `capacity`). With `readFirst`, for bytes that should have come by now,
+  // reads before it waits: one system call when they are there.
+  ReadResult read(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds timeout,
+                  bool readFirst = false);
   // Writes every byte, waiting up to `timeout` for the line to take them.
   // False on failure; `gone()` tells whether the line went away.
   bool writeAll(const std::uint8_t* data, std::size_t count,
