@@ -143,6 +143,10 @@ const BadFrame kBadFrames[] = {
     {"one short of LENID 0", "~22014A000000FDA\r", FrameError::kTooShort, 0},
     {"4114 bytes", "~" + kLongFill + "\r", FrameError::kTooLong, 0},
     {"G in header", "~2001404GE00200FD3B\r", FrameError::kBadHex, 0},
+    // A digit or letter with its high bit set is no digit ('0' + 0x80, 'a' + 0x80).
+    {"high bit in header", "~2001\xB0" "043E00200FD3B\r", FrameError::kBadHex, 0},
+    {"high bit in INFO", "~20014043E002\xE1" "0FD3B\r", FrameError::kBadHex, 0},
+    {"colon and at sign beside the ranges", "~200:@043E00200FD3B\r", FrameError::kBadHex, 0},
     {"blank in INFO", "~20014043E002 0FD3B\r", FrameError::kBadHex, 0},
     {"G in CHKSUM", "~20014043E00200FD3G\r", FrameError::kBadHex, 0},
     {"SOI inside", "~20014043E002~0FD3B\r", FrameError::kBadHex, 0},

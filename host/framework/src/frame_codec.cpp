@@ -40,6 +40,31 @@ int hexValue(std::uint8_t c) {
   return value == kNotHex ? -1 : value;
 }
 
+// Eight characters in a word, whatever their order in it: the high bit of
+// each byte that is no hex digit set, the rest clear. (Each range test adds
+// to bytes below 0x80, so no byte carries into the next.)
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t bytesWithin(std::uint64_t low7, unsigned from, unsigned to) {
+  return (low7 + kOnes * (0x80 - from)) & ~(low7 + kOnes * (0x7F - to)) & kHighBits;
+}
+constexpr std::uint64_t notHexDigits(std::uint64_t word) {
+  const std::uint64_t low7 = word & ~kHighBits;
+  const std::uint64_t digits = bytesWithin(low7, '0', '9');
+  const std::uint64_t letters = bytesWithin(low7 | kOnes * 0x20, 'a', 'f');
+  return (word & kHighBits) | (~(digits | letters) & kHighBits);
+}
+static_assert(notHexDigits(0x3039414661664630ULL) == 0, "digits and both cases pass");
+static_assert(notHexDigits(0x2F3A40476067B0FFULL) == kHighBits, "their neighbours do not");
+
+// The sum of a word's eight bytes.
+constexpr unsigned byteSum(std::uint64_t word) {
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFULL;
+  const std::uint64_t pairs = (word & kEven) + ((word >> 8) & kEven);
+  return static_cast<unsigned>((pairs * 0x0001000100010001ULL) >> 48);
+}
+static_assert(byteSum(0xFFFFFFFFFFFFFFFFULL) == 8 * 255, "no lane overflows");
+
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
@@ -165,12 +190,20 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   const std::size_t checksumAt = count - 1 - kChecksumChars;
   unsigned sum = 0;
   std::uint8_t seen = 0;  // the bits of every character's digit value
-  for (std::size_t i = kVerAt; i < checksumAt; ++i) {
+  std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
+  std::size_t i = kVerAt;
+  for (; checksumAt - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    notHex |= notHexDigits(word);
+    sum += byteSum(word);
+  }
+  for (; i < checksumAt; ++i) {
     sum += bytes[i];
     seen |= kHex.value[bytes[i]];
   }
-  for (std::size_t i = checksumAt; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
-  if ((seen & 0xF0) != 0) return fail(FrameError::kBadHex);
+  for (; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
+  if ((seen & 0xF0) != 0 || notHex != 0) return fail(FrameError::kBadHex);
 
   const unsigned length = readHex(bytes + kLengthAt, 4);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
