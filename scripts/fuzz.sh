@@ -29,6 +29,7 @@
 #                            (default 10000000); the workers are shared out
 #                            by what each target still needs
 #            --build-jobs N  parallel build jobs (default: the CPUs)
+#   environment: Q816_FUZZ_SLICE  longest campaign slice in seconds (600)
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
 #                            scenario, fault_rule, history, mqtt_settings,
@@ -290,48 +291,75 @@ fork_progress() {  # log
     awk '{ print ($1 == "" ? 0 : $1), ($2 == "" ? 0 : $2) }'
 }
 
-# Runs every target once in fork mode for `each` seconds, `at_once` at a
-# time, with the fork count in <dir>/forks; the log goes to <dir>/<log>.
+# Runs in fork mode, for `each` seconds, every target whose <dir>/forks is
+# above zero, `at_once` at a time; the log goes to <dir>/<log>. Then adds the
+# slice's executions to <dir>/runs and its seconds to <dir>/seconds, and keeps
+# its executions per second and fork in <dir>/rate.
 fork_slice() {  # each at_once log
-  local each=$1 at_once=$2 log=$3 name dir binary
+  local each=$1 at_once=$2 log=$3 name dir binary forks
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
     binary="$build/fuzz/fuzz_$name"
-    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$(cat "$dir/forks")" \
+    forks=$(cat "$dir/forks")
+    [[ $forks -gt 0 ]] || continue
+    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$forks" \
       -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_funcs=0 \
       -max_total_time="$each" -max_len="$(max_len "$name")" \
       -artifact_prefix="$dir/artifacts/" >"$dir/$log" 2>&1) &
     while [[ "$(jobs -rp | wc -l)" -ge "$at_once" ]]; do wait -n || true; done
   done
   wait || true
+  local runs time
+  for name in "${targets[@]}"; do
+    dir="$scratch/$name"
+    forks=$(cat "$dir/forks")
+    [[ $forks -gt 0 && -f $dir/$log ]] || continue
+    read -r runs time < <(fork_progress "$dir/$log")
+    echo $(($(cat "$dir/runs") + runs)) >"$dir/runs"
+    echo $(($(cat "$dir/seconds") + time)) >"$dir/seconds"
+    [[ $time -gt 0 ]] && awk -v r="$runs" -v t="$time" -v f="$forks" \
+      'BEGIN { printf "%.1f\n", r / t / f }' >"$dir/rate"
+  done
+  return 0
 }
 
-# Shares the workers out by what each target still needs: its executions
-# short of the goal over its executions per second and fork. A target past
-# the goal keeps one fork; every target has at least one.
-share_by_need() {  # seconds left
-  local name runs time forks
+# Shares the workers out for a slice of `each` seconds, with `left` seconds
+# of the campaign to go, by what each target still needs: its executions
+# short of the goal over its executions per second and fork, in
+# fork-seconds. A target wants that over the time left, at least one fork,
+# the neediest first, and never more than it can use in the slice; workers
+# left over go to the largest remainders, then round the targets, so that
+# none sits idle.
+share_by_need() {  # each left
+  local name
   for name in "${targets[@]}"; do
-    read -r runs time < <(fork_progress "$scratch/$name/log-calibrate")
-    forks=$(cat "$scratch/$name/forks")
-    echo "$name $runs $time $forks"
-  done | awk -v workers="$workers" -v goal="$goal" -v left="$1" '
-    { name[NR] = $1; rate = ($3 > 0 ? $2 / $3 / $4 : 1); if (rate < 1) rate = 1
-      short = goal - $2; need[NR] = (short > 0 ? short / rate : 0); total += need[NR] }
+    echo "$name $(cat "$scratch/$name/runs") $(cat "$scratch/$name/rate")"
+  done | awk -v workers="$workers" -v goal="$goal" -v each="$1" -v left_s="$2" '
+    { name[NR] = $1; rate = ($3 > 0 ? $3 : 1); short = goal - $2
+      need[NR] = (short > 0 ? short / rate : 0)
+      want[NR] = need[NR] / left_s
+      cap[NR] = int(need[NR] / each); if (cap[NR] < need[NR] / each) ++cap[NR]; give[NR] = 0 }
     END {
-      n = NR; spare = workers - n
-      for (i = 1; i <= n; ++i) {
-        extra[i] = (total > 0 && spare > 0 ? need[i] / total * spare : 0)
-        give[i] = 1 + int(extra[i]); used += give[i]
+      n = NR
+      for (i = 1; i <= n; ++i) order[i] = i
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j)
+        if (need[order[j]] > need[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      left = workers
+      for (k = 1; k <= n && left > 0; ++k) {
+        i = order[k]; if (cap[i] == 0) continue
+        g = int(want[i]); if (g < 1) g = 1; if (g > cap[i]) g = cap[i]; if (g > left) g = left
+        give[i] = g; left -= g
       }
-      # The workers left by rounding down go to the largest remainders.
-      while (used < workers && total > 0) {
+      while (left > 0) {
         best = 0
-        for (i = 1; i <= n; ++i)
-          if (need[i] > 0 && (best == 0 || extra[i] - int(extra[i]) > extra[best] - int(extra[best]))) best = i
+        for (k = 1; k <= n; ++k) {
+          i = order[k]
+          if (give[i] < cap[i] && (best == 0 || want[i] - give[i] > want[best] - give[best])) best = i
+        }
         if (best == 0) break
-        give[best]++; extra[best] = int(extra[best]); used++
+        ++give[best]; --left
       }
+      while (left > 0) for (k = 1; k <= n && left > 0; ++k) { ++give[order[k]]; --left }
       for (i = 1; i <= n; ++i) print name[i], give[i]
     }' | while read -r name forks; do echo "$forks" >"$scratch/$name/forks"; done
 }
@@ -344,6 +372,9 @@ campaign() {
     mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
     cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
     forks_for "$index" >"$dir/forks"
+    echo 0 >"$dir/runs"
+    echo 0 >"$dir/seconds"
+    echo 0 >"$dir/rate"
   done
   if [[ $workers -lt ${#targets[@]} ]]; then
     # Fewer workers than targets: the targets take turns, each for its share
@@ -352,24 +383,33 @@ campaign() {
     [[ $each -ge 10 ]] || each=10
     echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
       "${each}s each, $workers at a time"
-    fork_slice "$each" "$workers" log
+    fork_slice "$each" "$workers" log-1
   else
     # A short first slice with an even share measures each target's speed;
-    # the rest of the time the workers go where the goal is furthest off.
+    # then the time goes in slices of up to ten minutes, before each of which
+    # the workers go where the goal is furthest off, a target that reached
+    # it giving its workers up.
     local first=$((seconds / 12))
     [[ $first -le 300 ]] || first=300
     [[ $first -ge 5 ]] || first=$((seconds < 10 ? seconds : 5))
-    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode):" \
-      "${first}s with an even share, then shared out by what each needs to reach $goal executions"
-    fork_slice "$first" "${#targets[@]}" log-calibrate
     local rest=$((seconds - first))
-    if [[ $rest -gt 0 ]]; then
-      share_by_need "$rest"
-      printf 'fuzz: forks for the remaining %ss:' "$rest"
-      for name in "${targets[@]}"; do printf ' %s %s' "$name" "$(cat "$scratch/$name/forks")"; done
+    local slice_max=${Q816_FUZZ_SLICE:-600}
+    local slices=$(((rest + slice_max - 1) / slice_max))
+    local each=$((slices > 0 ? rest / slices : 0))
+    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode):" \
+      "${first}s with an even share, then $slices slices of ${each}s shared out by what each" \
+      "target needs to reach $goal executions"
+    fork_slice "$first" "${#targets[@]}" log-1
+    local slice
+    for ((slice = 2; slice <= slices + 1; ++slice)); do
+      share_by_need "$each" $((each * (slices + 2 - slice)))
+      printf 'fuzz: slice %d of %d, forks:' "$slice" "$((slices + 1))"
+      for name in "${targets[@]}"; do
+        printf ' %s %s (%s)' "$name" "$(cat "$scratch/$name/forks")" "$(cat "$scratch/$name/runs")"
+      done
       echo
-      fork_slice "$rest" "${#targets[@]}" log
-    fi
+      fork_slice "$each" "${#targets[@]}" "log-$slice"
+    done
   fi
 
   echo "fuzz: merging and minimising the corpora into fuzz/corpus/<target>"
@@ -430,16 +470,10 @@ campaign() {
   local runs time rate per corpus total_findings=0 short=0 r t
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
-    runs=0 time=0 r=0 t=0
-    # The slices add up; the rate per fork is the last slice's.
-    for log in log-calibrate log; do
-      [[ -f $dir/$log ]] || continue
-      read -r r t < <(fork_progress "$dir/$log")
-      runs=$((runs + r)); time=$((time + t))
-    done
+    runs=$(cat "$dir/runs") time=$(cat "$dir/seconds")
     forks=$(cat "$dir/forks")
     rate=$(awk -v r="$runs" -v t="$time" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
-    per=$(awk -v r="$r" -v t="$t" -v f="$forks" 'BEGIN { printf "%d", (t > 0 ? r / t / f : 0) }')
+    per=$(awk -v r="$(cat "$dir/rate")" 'BEGIN { printf "%d", r }')
     corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
     found=$(cat "$dir/findings")
     total_findings=$((total_findings + found))
@@ -447,7 +481,8 @@ campaign() {
     printf '%-18s %6s %14s %10s %12s %8s %9s\n' "$name" "$forks" "$runs" "$rate" "$per" \
       "$corpus" "$found"
   done
-  echo "fuzz: executions and exec/s over the whole campaign; forks and per fork: the last slice"
+  echo "fuzz: executions over the whole campaign, exec/s over the seconds each target ran;" \
+    "forks: the last slice; per fork: the last slice the target ran in"
   [[ $short -eq 0 ]] || echo "fuzz: $short targets short of $goal executions"
   coverage_report
   if [[ $total_findings -gt 0 ]]; then
