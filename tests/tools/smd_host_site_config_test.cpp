@@ -259,6 +259,16 @@ TEST(SiteConfigTest, ARuleFileSignalWithoutASignalsEntryIsRefused) {
       EXPECT_EQ(error, "site configuration 'site.json': " + expected);
     }
   }
+  // A signal named with a line feed still gives one line.
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(parseSiteConfig(R"({"devices": [{"dataId": 7, "type": "q816_305c2", "port": "/dev/x",
+      "signals": {"dcVoltag\ne": {"offset": 113, "type": "f32le"}}}]})",
+                              "site.json", work, site, error))
+      << error;
+  EXPECT_FALSE(smdhost::checkRuleFiles(site, error));
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_NE(error.find("did you mean \"dcVoltag\\ne\"?"), std::string::npos) << error;
   ::unlink(ini.c_str());
   ::rmdir((work + "/ini").c_str());
   ::rmdir(folder);

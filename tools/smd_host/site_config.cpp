@@ -254,12 +254,17 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
 
 }  // namespace
 
+namespace {
+std::string printable(const std::string& text);
+}  // namespace
+
 bool checkRuleFiles(const SiteConfig& site, std::string& error) {
   for (std::size_t i = 0; i < site.devices.size(); ++i) {
     const std::vector<SiteProblem> problems = checkRuleFile(site.devices[i].spec, i, site.workdir);
     if (!problems.empty()) {
-      error = "site configuration '" + site.path + "': " + problems.front().path + ": " +
-              problems.front().what;
+      // A signal's name in the problem may hold a line feed.
+      error = printable("site configuration '" + site.path + "': " + problems.front().path + ": " +
+                        problems.front().what);
       return false;
     }
   }
