@@ -51,8 +51,13 @@ void writeImage(const std::uint8_t* bytes, std::size_t size) {
   q816fuzz::putMemoryDatabase(scratchPath(), bytes, size);
 }
 
+// An opened outbox reads to its end: a read that stops short would leave
+// messages behind newer ones.
 std::vector<OutboxMessage> everything(Outbox& outbox) {
-  return outbox.after(kFirst, std::numeric_limits<std::size_t>::max() / 2);
+  std::vector<OutboxMessage> out;
+  check(outbox.after(kFirst, std::numeric_limits<std::size_t>::max() / 2, out),
+        "an opened outbox could not be read to its end");
+  return out;
 }
 
 bool sameMessage(const OutboxMessage& a, const OutboxMessage& b) {

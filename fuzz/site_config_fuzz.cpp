@@ -182,6 +182,9 @@ std::string siteText(const SiteConfig& site) {
   }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  // Comments read with a device's settings stay out: on one line, a "//"
+  // comment would take the rest of the text with it.
+  builder["commentStyle"] = "None";
   // Text as it came, byte for byte: escaping would take invalid UTF-8 apart.
   builder["emitUTF8"] = true;
   return Json::writeString(builder, root);

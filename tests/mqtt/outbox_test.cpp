@@ -2,6 +2,7 @@
 // is reached, and what a reopened file still knows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ OutboxMessage message(std::uint32_t dataId, std::uint64_t seq, MessagePriority p
   return m;
 }
 
+// Everything above `after`, read to the end.
+std::vector<OutboxMessage> readAll(Outbox& outbox, std::int64_t after, std::size_t count) {
+  std::vector<OutboxMessage> out;
+  EXPECT_TRUE(outbox.after(after, count, out)) << outbox.lastError();
+  return out;
+}
+
 std::vector<std::uint64_t> seqs(const std::vector<OutboxMessage>& messages) {
   std::vector<std::uint64_t> out;
   for (const OutboxMessage& m : messages) out.push_back(m.seq);
@@ -56,7 +64,7 @@ TEST_F(OutboxTest, KeepsOrderAndEveryFieldUntilAcknowledged) {
   std::uint64_t dropped = 0;
   ASSERT_TRUE(outbox->commit(batch, {}, dropped)) << outbox->lastError();
   EXPECT_EQ(outbox->depth(), 5u);
-  const auto stored = outbox->after(0, 100);
+  const auto stored = readAll(*outbox, 0, 100);
   ASSERT_EQ(stored.size(), 5u);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].id, batch[i].id);
@@ -67,12 +75,12 @@ TEST_F(OutboxTest, KeepsOrderAndEveryFieldUntilAcknowledged) {
     EXPECT_EQ(stored[i].userProperties, batch[i].userProperties);
     EXPECT_EQ(stored[i].priority, batch[i].priority);
   }
-  EXPECT_EQ(seqs(outbox->after(stored[1].id, 2)), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(seqs(readAll(*outbox, stored[1].id, 2)), (std::vector<std::uint64_t>{3, 4}));
 
   std::vector<OutboxMessage> none;
   ASSERT_TRUE(outbox->commit(none, {stored[0].id, stored[2].id}, dropped));
   EXPECT_EQ(outbox->depth(), 3u);
-  EXPECT_EQ(seqs(outbox->after(0, 100)), (std::vector<std::uint64_t>{2, 4, 5}));
+  EXPECT_EQ(seqs(readAll(*outbox, 0, 100)), (std::vector<std::uint64_t>{2, 4, 5}));
 }
 
 // Ids are the send order and a publisher's cursor: an emptied outbox must not
@@ -119,7 +127,7 @@ TEST_F(OutboxTest, WhenFullTheOldestValuesGoFirstAndEventsLast) {
       ASSERT_TRUE(outbox->commit(one, {}, dropped)) << c.name;
       total += dropped;
     }
-    EXPECT_EQ(seqs(outbox->after(0, 100)), c.kept) << c.name;
+    EXPECT_EQ(seqs(readAll(*outbox, 0, 100)), c.kept) << c.name;
     EXPECT_EQ(total, c.dropped) << c.name;
     EXPECT_EQ(outbox->droppedTotal(), c.dropped) << c.name;
     EXPECT_EQ(outbox->depth(), c.kept.size()) << c.name;
@@ -139,7 +147,7 @@ TEST_F(OutboxTest, AReopenedOutboxResumesRowsSequencesAndDrops) {
   auto outbox = open(3);
   EXPECT_EQ(outbox->depth(), 3u);
   EXPECT_EQ(outbox->droppedTotal(), 3u);
-  EXPECT_EQ(seqs(outbox->after(0, 10)), (std::vector<std::uint64_t>{4, 5, 40}));
+  EXPECT_EQ(seqs(readAll(*outbox, 0, 10)), (std::vector<std::uint64_t>{4, 5, 40}));
   // Not saved at a clean stop: the numbers go on past those reserved, so no
   // number of the run before is used again.
   EXPECT_EQ(outbox->sequences().at(9), 5u + Outbox::kSequenceReserve);
@@ -183,7 +191,7 @@ TEST_F(OutboxTest, DeliveredMessagesStoreOnlyTheirSequenceNumber) {
     ASSERT_TRUE(outbox->saveSequences());
   }
   auto outbox = open(10);
-  EXPECT_EQ(seqs(outbox->after(0, 10)), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(seqs(readAll(*outbox, 0, 10)), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(outbox->sequences().at(5), 3u);
 }
 
@@ -256,6 +264,129 @@ TEST_F(OutboxTest, AForeignOutboxTableIsRefused) {
               0u)
         << error;
   }
+}
+
+// SQLite's own file layer with one fault added: once armed, reads of the
+// database and its log succeed `readsLeft` more times, then fail as a bad
+// disk would.
+class FailingReads {
+ public:
+  FailingReads() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "failing-reads";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &FailingReads::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FailingReads() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+
+  void failAfter(int reads) { readsLeft_ = reads; }
+  void heal() { readsLeft_ = -1; }
+
+ private:
+  struct File {
+    sqlite3_file base;  // first: SQLite sees a File as an sqlite3_file
+    FailingReads* owner;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+
+  static File* as(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+    auto* self = static_cast<FailingReads*>(vfs->pAppData);
+    File* wrapped = as(file);
+    wrapped->base.pMethods = nullptr;
+    wrapped->owner = self;
+    const int rc = self->base_->xOpen(self->base_, name, wrapped->real(), flags, out);
+    if (rc != SQLITE_OK) return rc;
+    if (wrapped->real()->pMethods != nullptr) {
+      self->methods_ = *wrapped->real()->pMethods;
+      self->methods_.xClose = [](sqlite3_file* f) {
+        return as(f)->real()->pMethods->xClose(as(f)->real());
+      };
+      self->methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 at) {
+        FailingReads* owner = as(f)->owner;
+        if (owner->readsLeft_ == 0) return SQLITE_IOERR_READ;
+        if (owner->readsLeft_ > 0) --owner->readsLeft_;
+        return as(f)->real()->pMethods->xRead(as(f)->real(), buffer, amount, at);
+      };
+#define FORWARD(name, ...) self->methods_.name = [](sqlite3_file* f, auto... args) { \
+    return as(f)->real()->pMethods->name(as(f)->real(), args...);               \
+  }
+      FORWARD(xWrite);
+      FORWARD(xTruncate);
+      FORWARD(xSync);
+      FORWARD(xFileSize);
+      FORWARD(xLock);
+      FORWARD(xUnlock);
+      FORWARD(xCheckReservedLock);
+      FORWARD(xFileControl);
+      FORWARD(xShmMap);
+      FORWARD(xShmLock);
+      FORWARD(xShmUnmap);
+      FORWARD(xFetch);
+      FORWARD(xUnfetch);
+#undef FORWARD
+      self->methods_.xSectorSize = [](sqlite3_file* f) {
+        return as(f)->real()->pMethods->xSectorSize(as(f)->real());
+      };
+      self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return as(f)->real()->pMethods->xDeviceCharacteristics(as(f)->real());
+      };
+      self->methods_.xShmBarrier = [](sqlite3_file* f) {
+        as(f)->real()->pMethods->xShmBarrier(as(f)->real());
+      };
+      wrapped->base.pMethods = &self->methods_;
+    }
+    return SQLITE_OK;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  int readsLeft_ = -1;  // below zero: never fail
+};
+
+// A read that stops on a fault says so: handed back as if it were all, the
+// rest of the file would wait behind newer messages until a restart.
+TEST_F(OutboxTest, AReadThatStopsOnAFaultSaysSo) {
+  FailingReads disk;
+  // More than SQLite's page cache holds, so that reading from the oldest
+  // goes to the disk again after opening.
+  constexpr std::uint64_t kMessages = 800;
+  std::vector<std::uint64_t> all;
+  {
+    auto outbox = open(1000, "failing.db");
+    std::vector<OutboxMessage> batch;
+    for (std::uint64_t seq = 1; seq <= kMessages; ++seq) {
+      batch.push_back(message(4, seq, MessagePriority::kValue));
+      batch.back().payload.assign(3000, static_cast<char>('a' + seq % 26));  // about a page each
+      all.push_back(seq);
+    }
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped)) << outbox->lastError();
+  }
+  auto outbox = open(1000, "failing.db");
+  ASSERT_TRUE(outbox);
+  for (const int reads : {0, 5, 200}) {
+    disk.failAfter(reads);
+    std::vector<OutboxMessage> out;
+    EXPECT_FALSE(outbox->after(0, kMessages, out)) << reads << " reads";
+    disk.heal();
+    EXPECT_NE(outbox->lastError().find("read: "), std::string::npos) << outbox->lastError();
+    // What came before the fault is the oldest, in order.
+    const std::vector<std::uint64_t> got = seqs(out);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << reads << " reads";
+    EXPECT_LT(got.size(), all.size());
+  }
+  EXPECT_EQ(seqs(readAll(*outbox, 0, kMessages)), all);
 }
 
 }  // namespace

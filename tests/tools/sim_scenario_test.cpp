@@ -184,6 +184,8 @@ TEST(ScenarioErrors, OneLineNamingTheFileTheLineAndTheProblem) {
       {"[]", "line 1: the scenario must be a JSON object"},
       {"{\n \"round\": []\n}", "line 2: unknown member \"round\""},
       {"{\n \"address\": 300\n}", "line 2: \"address\" must be a whole number from 0 to 255"},
+      {"{\n \"address\": 9382473034410034410\n}",
+       "line 2: \"address\" must be a whole number from 0 to 255"},
       {"{\n \"name\": 5\n}", "line 2: \"name\" must be a string"},
       {"{\"rounds\": [\n {\"alarms\": {\n  \"门禁告警 \": 1}}]}",
        "line 3: unknown alarm \"门禁告警 \""},

@@ -84,6 +84,11 @@ TEST(SiteConfigTest, ABadMemberIsNamed) {
        "lostAfter: must be a whole number of rounds, at least 1"},
       {R"({"devices": [{"dataId": -1, "type": "t", "port": "/dev/x"}]})",
        "devices[0].dataId: must be an integer in 0 … 4294967295"},
+      // Past the 64-bit range: the same refusal, not a failure of the reader.
+      {R"({"devices": [{"dataId": 18446744073709551615, "type": "t", "port": "/dev/x"}]})",
+       "devices[0].dataId: must be an integer in 0 … 4294967295"},
+      {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "address": 9223372036854775808}]})",
+       "devices[0].address: must be an integer in 0 … 255"},
       {R"({"devices": [{"dataId": 1, "port": "/dev/x"}]})",
        "devices[0].type: must be the device type, a text"},
       {R"({"devices": [{"dataId": 1, "type": "t"}]})",
@@ -254,6 +259,16 @@ TEST(SiteConfigTest, ARuleFileSignalWithoutASignalsEntryIsRefused) {
       EXPECT_EQ(error, "site configuration 'site.json': " + expected);
     }
   }
+  // A signal named with a line feed still gives one line.
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(parseSiteConfig(R"({"devices": [{"dataId": 7, "type": "q816_305c2", "port": "/dev/x",
+      "signals": {"dcVoltag\ne": {"offset": 113, "type": "f32le"}}}]})",
+                              "site.json", work, site, error))
+      << error;
+  EXPECT_FALSE(smdhost::checkRuleFiles(site, error));
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_NE(error.find("did you mean \"dcVoltag\\ne\"?"), std::string::npos) << error;
   ::unlink(ini.c_str());
   ::rmdir((work + "/ini").c_str());
   ::rmdir(folder);

@@ -137,7 +137,7 @@ class ConfigChecker {
       const Json::Value& config = device["config"];
       const int mode = config.isObject() ? checkDevice(config, path) : 1;
       const Json::Value& dataId = device["dataId"];
-      if (mode == 1 && lookups != nullptr && dataId.isIntegral() && !dataId.isBool() &&
+      if (mode == 1 && lookups != nullptr && dataId.isInt64() && !dataId.isBool() &&
           dataId.asInt64() >= 0 && dataId.asInt64() <= 0xFFFFFFFFLL) {
         lookups->push_back(RuleFileLookup{static_cast<std::uint32_t>(dataId.asInt64()), dir,
                                           device, i, lineOf(device)});

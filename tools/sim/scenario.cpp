@@ -138,7 +138,7 @@ std::string Parser::stringMember(const Json::Value& root, const char* key,
 std::uint8_t Parser::address(const Json::Value& root) const {
   if (!root.isMember("address")) return 1;
   const Json::Value& value = root["address"];
-  if (!value.isIntegral() || value.asLargestInt() < 0 || value.asLargestInt() > 255) {
+  if (!value.isInt64() || value.asLargestInt() < 0 || value.asLargestInt() > 255) {
     fail(value, "\"address\" must be a whole number from 0 to 255");
   }
   return static_cast<std::uint8_t>(value.asLargestInt());
@@ -182,7 +182,7 @@ void Parser::applyAlarms(const Json::Value& alarms, RoundPayloads& payloads) con
     if (row == q816::kAlarmRows.end()) fail(state, "unknown alarm \"" + name + "\"");
     int byte = -1;
     if (state.isBool()) byte = state.asBool() ? 1 : 0;
-    if (state.isIntegral() && state.asLargestInt() >= 0 && state.asLargestInt() <= 255) {
+    if (state.isInt64() && state.asLargestInt() >= 0 && state.asLargestInt() <= 255) {
       byte = static_cast<int>(state.asLargestInt());
     }
     if (byte < 0) fail(state, "alarm \"" + name + "\": state must be true, false or 0 … 255");
@@ -244,7 +244,7 @@ AnalogSeries Parser::analogSeries(const Json::Value& entry) const {
          "analog: \"type\" must be one of u8, s8, u16le, s16le, u32le, s32le, f32le");
   }
   const Json::Value& offset = entry["offset"];
-  if (!offset.isIntegral() || offset.asLargestInt() < 0 ||
+  if (!offset.isInt64() || offset.asLargestInt() < 0 ||
       offset.asLargestInt() + static_cast<Json::LargestInt>(kind->width) > step->size) {
     fail(offset.isNull() ? entry : offset,
          std::string("analog: a ") + kind->name + " at \"offset\" must lie within the " +

@@ -94,7 +94,7 @@ void checkSignals(const Json::Value& device, const std::string& where, std::size
     const Json::Value& offset = spec["offset"];
     const Json::Value& type = spec["type"];
     smd::runtime::SignalType parsed{};
-    if (!offset.isIntegral() || offset.isBool() || offset.asInt64() < 0 || !type.isString() ||
+    if (!offset.isInt64() || offset.isBool() || offset.asInt64() < 0 || !type.isString() ||
         !smd::runtime::parseSignalType(type.asString(), parsed)) {
       continue;
     }
@@ -181,7 +181,7 @@ std::vector<SiteProblem> checkSite(const Json::Value& root) {
     if (!device.isObject()) continue;
     const std::string where = "devices[" + std::to_string(i) + "]";
     const Json::Value& dataId = device["dataId"];
-    if (dataId.isIntegral() && !dataId.isBool()) {
+    if (dataId.isInt64() && !dataId.isBool()) {
       const auto first = seen.emplace(dataId.asInt64(), i);
       if (!first.second) {
         out.push_back({where + ".dataId",
@@ -203,7 +203,7 @@ std::vector<SiteProblem> checkSite(const Json::Value& root) {
 std::string ruleFilePath(const Json::Value& device, const std::string& workdir) {
   const Json::Value& dataId = device["dataId"];
   const Json::Value& type = device["type"];
-  if (!dataId.isIntegral() || dataId.isBool() || dataId.asInt64() < 0 ||
+  if (!dataId.isInt64() || dataId.isBool() || dataId.asInt64() < 0 ||
       dataId.asInt64() > 0xFFFFFFFFLL || !type.isString()) {
     return "";
   }

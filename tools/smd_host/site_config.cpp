@@ -75,7 +75,7 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
   if (!c.members(spec, where + ".", deviceMembers())) return false;
   device.spec = spec;
   const Json::Value& dataId = spec["dataId"];
-  if (!dataId.isIntegral() || dataId.isBool() || dataId.asInt64() < 0 ||
+  if (!dataId.isInt64() || dataId.isBool() || dataId.asInt64() < 0 ||
       dataId.asInt64() > 0xFFFFFFFFLL) {
     return c.fail(where + ".dataId", "must be an integer in 0 … 4294967295");
   }
@@ -92,7 +92,7 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
   device.port = port.asString();
   const Json::Value& baud = spec["baud"];
   if (!baud.isNull()) {
-    if (!baud.isIntegral() || baud.isBool() || baud.asInt64() <= 0 || baud.asInt64() > 4000000) {
+    if (!baud.isInt64() || baud.isBool() || baud.asInt64() <= 0 || baud.asInt64() > 4000000) {
       return c.fail(where + ".baud", "must be a line speed such as 9600");
     }
     device.baud = static_cast<int>(baud.asInt64());
@@ -113,7 +113,7 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
   if (config.isObject()) device.config = config;
   const Json::Value& address = spec["address"];
   if (!address.isNull()) {
-    if (!address.isIntegral() || address.isBool() || address.asInt64() < 0 ||
+    if (!address.isInt64() || address.isBool() || address.asInt64() < 0 ||
         address.asInt64() > 255) {
       return c.fail(where + ".address", "must be an integer in 0 … 255");
     }
@@ -173,7 +173,7 @@ bool readHistoryOptions(Checker& c, const Json::Value& root,
   for (const Whole& whole : wholes) {
     const Json::Value& value = root[whole.member];
     if (value.isNull()) continue;
-    if (!value.isIntegral() || value.isBool() || value.asInt64() < whole.low ||
+    if (!value.isInt64() || value.isBool() || value.asInt64() < whole.low ||
         value.asInt64() > whole.high) {
       return c.fail(whole.member, whole.what);
     }
@@ -227,7 +227,7 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
   }
   const Json::Value& lostAfter = root["lostAfter"];
   if (!lostAfter.isNull()) {
-    if (!lostAfter.isIntegral() || lostAfter.isBool() || lostAfter.asInt64() < 1 ||
+    if (!lostAfter.isInt64() || lostAfter.isBool() || lostAfter.asInt64() < 1 ||
         lostAfter.asInt64() > 1000000) {
       return c.fail("lostAfter", "must be a whole number of rounds, at least 1");
     }
@@ -254,12 +254,17 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
 
 }  // namespace
 
+namespace {
+std::string printable(const std::string& text);
+}  // namespace
+
 bool checkRuleFiles(const SiteConfig& site, std::string& error) {
   for (std::size_t i = 0; i < site.devices.size(); ++i) {
     const std::vector<SiteProblem> problems = checkRuleFile(site.devices[i].spec, i, site.workdir);
     if (!problems.empty()) {
-      error = "site configuration '" + site.path + "': " + problems.front().path + ": " +
-              problems.front().what;
+      // A signal's name in the problem may hold a line feed.
+      error = printable("site configuration '" + site.path + "': " + problems.front().path + ": " +
+                        problems.front().what);
       return false;
     }
   }

@@ -56,10 +56,11 @@ class Reader {
   bool integer(const Json::Value& value, const std::string& path, long long low, long long high,
                long long& out) {
     if (!value.isIntegral() || value.isBool()) return fail(path, "must be an integer");
-    out = value.asInt64();
-    if (out < low || out > high) {
+    // A whole number past the 64-bit range is out of any range here.
+    if (!value.isInt64() || value.asInt64() < low || value.asInt64() > high) {
       return fail(path, "must lie in " + std::to_string(low) + " … " + std::to_string(high));
     }
+    out = value.asInt64();
     return true;
   }
 

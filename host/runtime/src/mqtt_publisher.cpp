@@ -443,9 +443,19 @@ bool MqttPublisher::sendOne(const OutboxMessage& m, int& mid) {
 void MqttPublisher::sendMore() {
   while (connected_ && !lost_ && inFlight_.size() + memoryInFlight_.size() < kWindow) {
     if (more_) {
-      const std::vector<OutboxMessage> batch =
-          outbox_->after(cursor_, kWindow - inFlight_.size() - memoryInFlight_.size());
-      if (batch.empty()) more_ = false;
+      std::vector<OutboxMessage> batch;
+      const bool read =
+          outbox_->after(cursor_, kWindow - inFlight_.size() - memoryInFlight_.size(), batch);
+      if (!read && !readFailed_) {
+        Json::Value fields;
+        fields["outbox"] = outbox_->path();
+        fields["error"] = outbox_->lastError();
+        notify_("failure", "MQTT outbox not read: " + outbox_->lastError(), fields);
+      }
+      readFailed_ = !read;
+      // What the file still holds goes before anything newer: after a read
+      // that failed, the rest waits for the next try.
+      if (batch.empty() && read) more_ = false;
       for (const OutboxMessage& m : batch) {
         int mid = 0;
         if (!sendOne(m, mid)) return;
@@ -458,6 +468,7 @@ void MqttPublisher::sendMore() {
           inFlight_[mid] = m.id;
         }
       }
+      if (!read) return;
       continue;
     }
     if (unwrittenSent_ >= unwritten_.size()) return;

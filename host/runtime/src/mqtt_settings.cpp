@@ -38,7 +38,7 @@ class Reader {
                long long low, long long high, long long& out) {
     const Json::Value& value = object[name];
     if (value.isNull()) return true;
-    if (!value.isIntegral() || value.isBool() || value.asInt64() < low || value.asInt64() > high) {
+    if (!value.isInt64() || value.isBool() || value.asInt64() < low || value.asInt64() > high) {
       return fail(where + "." + name, "must be a whole number in " + std::to_string(low) + " … " +
                                           std::to_string(high));
     }

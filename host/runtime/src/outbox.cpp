@@ -199,21 +199,26 @@ bool Outbox::load() {
       "SELECT (SELECT COUNT(*) FROM outbox),"
       " (SELECT COALESCE(MAX(value), 0) FROM counter WHERE name = 'dropped')";
   if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return fail("count");
-  if (sqlite3_step(statement) == SQLITE_ROW) {
+  const int counted = sqlite3_step(statement);
+  if (counted == SQLITE_ROW) {
     depth_ = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
     droppedTotal_ = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
   }
   sqlite3_finalize(statement);
+  if (counted != SQLITE_ROW) return fail("count");
   if (sqlite3_prepare_v2(db_, "SELECT data_id, last FROM sequence", -1, &statement, nullptr) !=
       SQLITE_OK) {
     return fail("sequence");
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     sequences_[static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0))] =
         static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
   }
-  stored_ = sequences_;
   sqlite3_finalize(statement);
+  // Numbers read only in part could be given out again: refuse the file.
+  if (step != SQLITE_DONE) return fail("sequence");
+  stored_ = sequences_;
   return true;
 }
 
@@ -331,12 +336,13 @@ bool Outbox::saveSequences() {
   return true;
 }
 
-std::vector<OutboxMessage> Outbox::after(std::int64_t after, std::size_t count) {
-  std::vector<OutboxMessage> out;
+bool Outbox::after(std::int64_t after, std::size_t count, std::vector<OutboxMessage>& out) {
+  out.clear();
   Reset reset{select_};
   sqlite3_bind_int64(select_, 1, after);
   sqlite3_bind_int64(select_, 2, static_cast<sqlite3_int64>(count));
-  while (sqlite3_step(select_) == SQLITE_ROW) {
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(select_)) == SQLITE_ROW) {
     OutboxMessage m;
     m.id = sqlite3_column_int64(select_, 0);
     m.priority = static_cast<MessagePriority>(sqlite3_column_int(select_, 1));
@@ -353,7 +359,7 @@ std::vector<OutboxMessage> Outbox::after(std::int64_t after, std::size_t count) 
     m.userProperties = sqlite3_column_int(select_, 9) != 0;
     out.push_back(std::move(m));
   }
-  return out;
+  return step == SQLITE_DONE || fail("read");
 }
 
 }  // namespace smd::runtime

@@ -149,6 +149,7 @@ class MqttPublisher {
   std::map<int, std::int64_t> inFlight_;   // mid → outbox id
   std::int64_t cursor_ = 0;                // highest outbox id sent on this connection
   bool more_ = true;                       // the outbox may hold rows above the cursor
+  bool readFailed_ = false;                // the last read of the outbox stopped on a fault
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
   std::uint64_t dropsUntold_ = 0;

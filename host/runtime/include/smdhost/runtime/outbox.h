@@ -68,8 +68,11 @@ class Outbox {
   bool commit(std::vector<OutboxMessage>& added, const std::vector<std::int64_t>& acknowledged,
               std::uint64_t& dropped);
 
-  // Up to `count` messages with an id above `after`, oldest first.
-  std::vector<OutboxMessage> after(std::int64_t after, std::size_t count);
+  // Up to `count` messages with an id above `after`, oldest first, into
+  // `out`. False with lastError() set when the file could not be read to the
+  // end: `out` then holds the messages before the fault, all of them older
+  // than the rest.
+  bool after(std::int64_t after, std::size_t count, std::vector<OutboxMessage>& out);
 
   std::size_t depth() const { return depth_; }
   std::uint64_t droppedTotal() const { return droppedTotal_; }
