@@ -479,94 +479,79 @@ void putMember(std::string& out, const char* name) {
   out += "\":";
 }
 
+// Members written with their comma after them; closeBracket puts the
+// bracket in place of the last one.
+void textField(std::string& out, const char* name, const std::string& value) {
+  putMember(out, name);
+  putString(out, value);
+  out += ',';
+}
+
+template <typename Integer>
+void integerField(std::string& out, const char* name, Integer value) {
+  putMember(out, name);
+  out += std::to_string(value);
+  out += ',';
+}
+
+void numberField(std::string& out, const char* name, double value) {
+  putMember(out, name);
+  putNumber(out, value);
+  out += ',';
+}
+
+void closeBracket(std::string& out, char bracket) {
+  if (out.back() == ',') {
+    out.back() = bracket;
+  } else {
+    out += bracket;
+  }
+}
+
 void putDevice(std::string& out, const DeviceStatus& device) {
-  out += "{";
-  putMember(out, "dataId");
-  out += std::to_string(device.dataId);
-  out += ",";
-  putMember(out, "type");
-  putString(out, device.type);
-  out += ",";
-  putMember(out, "port");
-  putString(out, device.port);
-  out += ",";
-  putMember(out, "state");
-  putString(out, device.state);
-  out += ",";
-  putMember(out, "lastGoodRound");
-  out += std::to_string(device.lastGoodRound);
-  out += ",";
-  putMember(out, "lastRound");
-  out += std::to_string(device.lastRound);
-  out += ",";
-  putMember(out, "completed");
-  out += std::to_string(device.completed);
-  out += ",";
-  putMember(out, "abandoned");
-  out += std::to_string(device.abandoned);
-  out += ",";
-  putMember(out, "failuresInRow");
-  out += std::to_string(device.failuresInRow);
-  out += ",";
-  putMember(out, "lastFailure");
-  putString(out, device.lastFailure);
-  out += ",";
+  out += '{';
+  integerField(out, "dataId", device.dataId);
+  textField(out, "type", device.type);
+  textField(out, "port", device.port);
+  textField(out, "state", device.state);
+  integerField(out, "lastGoodRound", device.lastGoodRound);
+  integerField(out, "lastRound", device.lastRound);
+  integerField(out, "completed", device.completed);
+  integerField(out, "abandoned", device.abandoned);
+  integerField(out, "failuresInRow", device.failuresInRow);
+  textField(out, "lastFailure", device.lastFailure);
   putMember(out, "values");
-  out += "[";
-  const char* separator = "";
+  out += '[';
   for (const StatusValue& value : device.values) {
-    out += separator;
-    separator = ",";
-    out += "{";
-    putMember(out, "key");
-    putString(out, value.key);
-    out += ",";
-    putMember(out, "name");
-    putString(out, value.name);
-    out += ",";
-    putMember(out, "unit");
-    putString(out, value.unit);
-    out += ",";
-    putMember(out, "value");
-    putNumber(out, value.value);
-    out += "}";
+    out += '{';
+    textField(out, "key", value.key);
+    textField(out, "name", value.name);
+    textField(out, "unit", value.unit);
+    numberField(out, "value", value.value);
+    closeBracket(out, '}');
+    out += ',';
   }
-  out += "],";
+  closeBracket(out, ']');
+  out += ',';
   putMember(out, "alarms");
-  out += "[";
-  separator = "";
+  out += '[';
   for (const StatusAlarm& alarm : device.alarms) {
-    out += separator;
-    separator = ",";
-    out += "{";
-    putMember(out, "kind");
-    putString(out, alarm.kind);
-    out += ",";
-    putMember(out, "id");
-    putString(out, alarm.id);
-    out += ",";
-    putMember(out, "name");
-    putString(out, alarm.name);
-    out += ",";
-    putMember(out, "level");
-    out += std::to_string(alarm.level);
-    out += ",";
-    putMember(out, "text");
-    putString(out, alarm.text);
-    out += ",";
+    out += '{';
+    textField(out, "kind", alarm.kind);
+    textField(out, "id", alarm.id);
+    textField(out, "name", alarm.name);
+    integerField(out, "level", alarm.level);
+    textField(out, "text", alarm.text);
     if (alarm.hasValue) {
-      putMember(out, "value");
-      putNumber(out, alarm.value);
-      out += ",";
-      putMember(out, "unit");
-      putString(out, alarm.unit);
-      out += ",";
+      numberField(out, "value", alarm.value);
+      textField(out, "unit", alarm.unit);
     }
-    putMember(out, "since");
-    out += std::to_string(alarm.since);
-    out += "}";
+    integerField(out, "since", alarm.since);
+    closeBracket(out, '}');
+    out += ',';
   }
-  out += "]}";
+  closeBracket(out, ']');
+  out += '}';
 }
 
 }  // namespace
@@ -574,50 +559,40 @@ void putDevice(std::string& out, const DeviceStatus& device) {
 std::string statusFileText(const HostStatus& status) {
   std::string out;
   out.reserve(512 + 1024 * status.devices.size());
-  out += "{";
+  out += '{';
   putMember(out, "host");
-  out += "{";
-  putMember(out, "pid");
-  out += std::to_string(status.pid);
-  out += ",";
-  putMember(out, "started");
-  out += std::to_string(status.started);
-  out += ",";
-  putMember(out, "written");
-  out += std::to_string(status.written);
-  out += ",";
-  putMember(out, "stopped");
-  out += std::to_string(status.stopped);
-  out += ",";
-  putMember(out, "config");
-  putString(out, status.config);
-  out += "},";
+  out += '{';
+  integerField(out, "pid", status.pid);
+  integerField(out, "started", status.started);
+  integerField(out, "written", status.written);
+  integerField(out, "stopped", status.stopped);
+  textField(out, "config", status.config);
+  closeBracket(out, '}');
+  out += ',';
   putMember(out, "devices");
-  out += "[";
-  const char* separator = "";
+  out += '[';
   for (const DeviceStatus& device : status.devices) {
-    out += separator;
-    separator = ",";
     putDevice(out, device);
+    out += ',';
   }
-  out += "],";
+  closeBracket(out, ']');
+  out += ',';
   putMember(out, "sections");
-  out += "{";
-  separator = "";
+  out += '{';
   if (!status.sections.empty()) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     builder["precision"] = 15;
     for (const auto& [name, section] : status.sections) {
-      out += separator;
-      separator = ",";
       putString(out, name);
-      out += ":";
+      out += ':';
       out += Json::writeString(builder, section);
+      out += ',';
     }
   }
-  out += "}}\n";
+  closeBracket(out, '}');
+  out += "}\n";
   return out;
 }
 

@@ -171,13 +171,7 @@ SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capaci
     }
     const int error = got < 0 ? errno : 0;
     if (got < 0 && error != EAGAIN && error != EINTR) {
-      if (meansGone(error)) {
-        lineGone("read failed", error);
-        result.status = ReadStatus::kGone;
-      } else {
-        fail("read failed", error);
-        result.status = ReadStatus::kError;
-      }
+      result.status = readFailed(error);
       return result;
     }
     // got == 0: end of file or nothing yet; poll() below tells a hang-up.
@@ -227,15 +221,18 @@ SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capaci
       }
       continue;
     }
-    if (meansGone(error)) {
-      lineGone("read failed", error);
-      result.status = ReadStatus::kGone;
-    } else {
-      fail("read failed", error);
-      result.status = ReadStatus::kError;
-    }
+    result.status = readFailed(error);
     return result;
   }
+}
+
+SerialPort::ReadStatus SerialPort::readFailed(int error) {
+  if (meansGone(error)) {
+    lineGone("read failed", error);
+    return ReadStatus::kGone;
+  }
+  fail("read failed", error);
+  return ReadStatus::kError;
 }
 
 bool SerialPort::writeAll(const std::uint8_t* data, std::size_t count,

@@ -94,6 +94,8 @@ class SerialPort {
  private:
   bool fail(const std::string& what, int error);
   void lineGone(const std::string& what, int error);
+  // A read that failed with `error`: the line is gone, or the port in error.
+  ReadStatus readFailed(int error);
 
   Settings settings_;
   int fd_ = -1;
