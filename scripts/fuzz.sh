@@ -33,7 +33,7 @@
 #            --only NAME     one target (frame_decoder, init_setting, rule_file,
 #                            device_io_control, round, number_text, site_config,
 #                            scenario, fault_rule, history, mqtt_settings,
-#                            outbox, decode); may be repeated
+#                            outbox, decode, lint); may be repeated
 #
 # Timed runs print one line per target: runs, executions per second, corpus
 # size before and after, and the finding. Findings of timed runs are copied
@@ -50,7 +50,7 @@ mode=timed
 hours=""
 goal=10000000
 targets=(frame_decoder init_setting rule_file device_io_control round number_text site_config
-         scenario fault_rule history mqtt_settings outbox decode)
+         scenario fault_rule history mqtt_settings outbox decode lint)
 only=()
 
 while [[ $# -gt 0 ]]; do
@@ -95,7 +95,7 @@ fi
 max_len() {
   case "$1" in
     frame_decoder|history|outbox) echo 8192 ;;
-    init_setting|rule_file|site_config|scenario) echo 4096 ;;
+    init_setting|rule_file|site_config|scenario|lint) echo 4096 ;;
     device_io_control|mqtt_settings|decode) echo 2048 ;;
     fault_rule) echo 256 ;;
     *) echo 1024 ;;
@@ -161,6 +161,7 @@ coverage_report() {
       host/runtime/src/outbox.cpp \
       tools/sim/scenario.cpp tools/sim/fault_rule.cpp tools/inspect/history_reader.cpp \
       tools/inspect/decode_command.cpp tools/inspect/record_view.cpp tools/inspect/read_file.cpp \
+      tools/inspect/config_lint.cpp tools/inspect/finding.cpp tools/inspect/text_util.cpp \
       2>/dev/null |
       sed "s|^|$root/|")
   echo
@@ -261,7 +262,7 @@ forks_for() {  # index
   share=$((workers / count))
   extra=$((workers % count))
   local slow=(round outbox rule_file history device_io_control init_setting site_config scenario
-              mqtt_settings decode frame_decoder number_text fault_rule)
+              mqtt_settings decode lint frame_decoder number_text fault_rule)
   local rank=0 name=${targets[$1]} i
   for i in "${!slow[@]}"; do [[ ${slow[$i]} == "$name" ]] && rank=$i; done
   local n=$share

@@ -507,6 +507,33 @@ def outbox():
     write(t, "truncated", b"\x00\x00" + full[:600])
 
 
+def lint():
+    t = "lint"
+    write(t, "example_mode1_and_loader", b"\x01" + example("site-mode1.json"))
+    write(t, "example_mode5", b"\x00" + example("site-mode5.json"))
+    write(t, "device_config_mode5", b"\x00" + json.dumps(
+        {"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+            "bus": {"ID": "A7", "SignalName": "S", "UpValue": 57.5, "UpReconverValue": 58,
+                    "UpAlarmLevel": 2, "LowValue": "x", "LowAlarmLevel": 1.5}}}).encode())
+    write(t, "device_config_mode3", b"\x00" + json.dumps(
+        {"appSetting": {"b_mode": 3}, "thresholdSetting": {
+            "door": {"NMAlarmID": "A1", "ID": "", "SignalNumber": "two"}}}).encode())
+    device = {"dataId": 7, "type": "q816_305c2", "port": "/dev/ttyS1"}
+    write(t, "site_unknown_members", b"\x01" + json.dumps(
+        {"devices": [dict(device, dataid=7, config={"appSetting": {"b_mode": 1}})],
+         "mqtt": {"host": "broker", "qoss": 1}}).encode())
+    write(t, "site_duplicate_and_comment", b'\x01// site\n{"devices": [{"dataId": 7}],\r"devices": []}')
+    write(t, "site_of_two_modes", b"\x01" + json.dumps({"workdir": "rules", "devices": [
+        dict(device, config={"appSetting": {"b_mode": "1"}}),
+        dict(device, dataId=8, config={"appSetting": {"b_mode": 5}, "thresholdSetting": {}}),
+        {"dataId": 9, "type": "ups_x", "config": {"appSetting": {"b_mode": "x"}}}]}).encode())
+    write(t, "not_json", b"\x00{\"appSetting\": [")
+    write(t, "regress_mode5_entry_not_object", b"\x01" + json.dumps({"devices": [
+        dict(device, config={"appSetting": {"b_mode": 5}, "thresholdSetting": {"note": 250}})]}).encode())
+    write(t, "regress_member_name_with_line_feed",
+          b'\x00{"devices": [{"dataId": 7, "da\nta\tI\x01d": 1}]}')
+
+
 if __name__ == "__main__":
     frame_decoder()
     init_setting()
@@ -515,6 +542,7 @@ if __name__ == "__main__":
     round_seeds()
     site_config()
     decode()
+    lint()
     scenario()
     fault_rule()
     history()

@@ -239,6 +239,19 @@ INSTANTIATE_TEST_SUITE_P(GoodConfigs, ConfigClean, ::testing::ValuesIn(kGoodConf
                            return std::string(info.param.name);
                          });
 
+// A member name may hold any character, a line feed too (JSON takes one
+// raw inside a string): its finding still prints as one line.
+TEST(SiteConfig, AFindingOnAMemberWithALineBreakPrintsAsOneLine) {
+  const std::vector<Finding> findings = q816inspect::lintConfigText(
+      "site.json", "{\"devices\": [{\"dataId\": 7, \"dat\naId\": 1, \"\t\x01\": 2}]}");
+  ASSERT_EQ(findings.size(), 2u) << describe(findings);
+  const std::string first = q816inspect::formatFinding(findings[0]);
+  EXPECT_EQ(first.rfind("site.json:2: devices[0].\\t\\x01: unknown member (known: ", 0), 0u)
+      << first;
+  EXPECT_EQ(q816inspect::formatFinding(findings[1]),
+            "site.json:2: devices[0].dat\\naId: unknown member, did you mean \"dataId\"?");
+}
+
 TEST(SiteConfig, ModeOneDevicesLookForTheirRuleFile) {
   const char* site = R"({"workdir": "rules", "devices": [
     {"dataId": 7, "type": "q816_305c2", "config": {"appSetting": {"b_mode": "1"}}},

@@ -208,8 +208,9 @@ TEST(SiteConfigTest, ACrossCheckRefusesTheFile) {
 }
 
 // What the cross-checks leave alone: limits in order, a signal that ends
-// with the record, a mode-5 name outside mode 5, and devices of a type whose
-// record this host does not know.
+// with the record, a mode-5 name outside mode 5, a mode-5 entry that is no
+// object (the device skips it), and devices of a type whose record this
+// host does not know.
 TEST(SiteConfigTest, CrossChecksPassWhatFits) {
   const std::string text = R"({"devices": [
     {"dataId": 1, "type": "q816_305c2", "port": "/dev/x",
@@ -217,6 +218,8 @@ TEST(SiteConfigTest, CrossChecksPassWhatFits) {
      "signals": {"end": {"offset": 607, "type": "u32le"}},
      "config": {"appSetting": {"b_mode": "3"},
                 "thresholdSetting": {"x": {"ID": "1", "SignalName": "nowhere"}}}},
+    {"dataId": 3, "type": "q816_305c2", "port": "/dev/x",
+     "config": {"appSetting": {"b_mode": 5}, "thresholdSetting": {"note": 250, "list": []}}},
     {"dataId": 2, "type": "other", "port": "/dev/x",
      "signals": {"far": {"offset": 9000, "type": "u8"}},
      "config": {"appSetting": {"b_mode": "5"},
@@ -274,12 +277,21 @@ TEST(SiteConfigTest, ARuleFileSignalWithoutASignalsEntryIsRefused) {
   ::rmdir(folder);
 }
 
-TEST(SiteConfigTest, ARepeatedMemberIsNotValidJson) {
-  SiteConfig site;
-  std::string error;
-  EXPECT_FALSE(parseSiteConfig(R"({"devices": [], "devices": []})", "site.json", "/", site, error));
-  EXPECT_EQ(error.rfind("site configuration 'site.json' is not valid JSON: ", 0), 0u) << error;
-  EXPECT_EQ(error.find('\n'), std::string::npos);
+// A member twice, or text after the site's object (a second object pasted
+// in, the tail of an old edit), would leave part of the file unread.
+TEST(SiteConfigTest, WhatWouldGoUnreadIsNotValidJson) {
+  const char* texts[] = {
+      R"({"devices": [], "devices": []})",
+      R"({"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/x"}]} "pauseMs": 5)",
+      R"({"devices": [{"dataId": 1, "type": "q816_305c2", "port": "/dev/x"}]}{"devices": []})",
+  };
+  for (const char* text : texts) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_FALSE(parseSiteConfig(text, "site.json", "/", site, error)) << text;
+    EXPECT_EQ(error.rfind("site configuration 'site.json' is not valid JSON: ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/inspect/finding.h"
 
+#include "tools/escape_controls.h"
+
 namespace q816inspect {
 
 std::string formatFinding(const Finding& finding) {
@@ -8,7 +10,9 @@ std::string formatFinding(const Finding& finding) {
   out += ": ";
   if (!finding.key.empty()) out += finding.key + ": ";
   out += finding.message;
-  return out;
+  // Keys and messages quote the file's member names, which may hold a line
+  // feed: the finding stays one line.
+  return q816tools::escapeControls(out);
 }
 
 void LintReport::cannotRead(const std::string& input, const std::string& why) {

@@ -118,8 +118,10 @@ void checkModeFive(const Json::Value& device, const std::string& where,
   if (!entries.isObject()) return;
   const Json::Value& signals = device["signals"];
   for (auto it = entries.begin(); it != entries.end(); ++it) {
+    // An entry that is no object has no name (and asking it for one throws).
+    if (!it->isObject()) continue;
     const Json::Value& name = (*it)["SignalName"];
-    if (!it->isObject() || !name.isString() || name.asString().empty()) continue;
+    if (!name.isString() || name.asString().empty()) continue;
     if (signals.isObject() && signals.isMember(name.asString())) continue;
     out.push_back({where + ".config.thresholdSetting." + it.name() + ".SignalName",
                    noSignalText(name.asString(), signals), &name});

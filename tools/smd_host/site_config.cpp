@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <json/reader.h>
 
+#include "tools/escape_controls.h"
 #include "tools/json_text.h"
 #include "tools/smd_host/site_checks.h"
 
@@ -205,6 +206,7 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
   Json::CharReaderBuilder builder;
   builder["rejectDupKeys"] = true;
   builder["allowComments"] = true;
+  builder["failIfExtra"] = true;
   Json::Value root;
   const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
   if (parsed.tooDeep) {
@@ -254,48 +256,18 @@ bool readSite(const std::string& text, const std::string& name, const std::strin
 
 }  // namespace
 
-namespace {
-std::string printable(const std::string& text);
-}  // namespace
-
 bool checkRuleFiles(const SiteConfig& site, std::string& error) {
   for (std::size_t i = 0; i < site.devices.size(); ++i) {
     const std::vector<SiteProblem> problems = checkRuleFile(site.devices[i].spec, i, site.workdir);
     if (!problems.empty()) {
       // A signal's name in the problem may hold a line feed.
-      error = printable("site configuration '" + site.path + "': " + problems.front().path + ": " +
-                        problems.front().what);
+      error = q816tools::escapeControls("site configuration '" + site.path + "': " +
+                                        problems.front().path + ": " + problems.front().what);
       return false;
     }
   }
   return true;
 }
-
-namespace {
-
-// The error as one line of text: member names and file names may hold any
-// character, a line feed too.
-std::string printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // Read into a configuration of its own: a refused file leaves `site` as it was.
 bool parseSiteConfig(const std::string& text, const std::string& name, const std::string& baseDir,
@@ -303,12 +275,13 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
   SiteConfig next;
   try {
     if (!readSite(text, name, baseDir, next, error)) {
-      error = printable(error);
+      error = q816tools::escapeControls(error);
       return false;
     }
   } catch (const std::exception&) {
     // The JSON reader's one exception: nesting deeper than its stack limit.
-    error = printable("site configuration '" + name + "' is not valid JSON: nested too deep");
+    error = q816tools::escapeControls("site configuration '" + name +
+                                      "' is not valid JSON: nested too deep");
     return false;
   }
   site = std::move(next);

@@ -1,0 +1,83 @@
+// q816-inspect's lint of a configuration text: a device configuration or a
+// site file, as `lint --config` reads it.
+//
+// Input:  selector  JSON text…
+//   selector bit 0: also read the text as smd-host's site configuration
+//
+// Lint never throws, and each finding is one line that names the file,
+// says something, and points at a line the text has (or at the file as a
+// whole). A site that smd-host's loader takes is, to lint, valid JSON
+// without a member twice and without a member the loader does not know.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "tools/inspect/config_lint.h"
+#include "tools/inspect/finding.h"
+#include "tools/smd_host/site_config.h"
+
+namespace {
+
+using q816fuzz::check;
+
+constexpr const char* kName = "/site/fuzz.json";
+
+// Which of lint's findings a site that the loader takes can never have.
+bool loaderWouldRefuse(const q816inspect::Finding& finding) {
+  return finding.message.rfind("not valid JSON", 0) == 0 ||
+         finding.message.find("appears twice") != std::string::npos ||
+         finding.message.rfind("unknown member", 0) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  q816fuzz::ByteReader in(data, size);
+  const std::uint8_t selector = in.u8();
+  const std::string text = in.rest();
+
+  std::vector<q816inspect::Finding> findings;
+  std::vector<q816inspect::RuleFileLookup> lookups;
+  try {
+    findings = q816inspect::lintConfigText(kName, text, &lookups);
+  } catch (const std::exception& e) {
+    q816fuzz::fail(std::string("lint threw: ") + e.what());
+  }
+  // The JSON reader counts a lone carriage return as a line break too.
+  const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n') +
+                                      std::count(text.begin(), text.end(), '\r')) +
+                     1;
+  for (const q816inspect::Finding& finding : findings) {
+    const std::string line = q816inspect::formatFinding(finding);
+    check(finding.file == kName && line.rfind(kName, 0) == 0,
+          "a finding that does not name the file");
+    check(line.find_first_of("\r\n") == std::string::npos, "a finding of more than one line");
+    check(!finding.message.empty(), "a finding without a message");
+    check(finding.line >= 0 && finding.line <= lines, "a finding on a line the text does not have");
+  }
+  for (const q816inspect::RuleFileLookup& lookup : lookups) {
+    check(!lookup.workdir.empty(), "a rule-file lookup without a working directory");
+  }
+
+  if ((selector & 1) == 0) return 0;
+  smdhost::SiteConfig site;
+  std::string error;
+  bool accepted = false;
+  try {
+    accepted = smdhost::parseSiteConfig(text, kName, "/site", site, error);
+  } catch (const std::exception& e) {
+    q816fuzz::fail(std::string("the site configuration reader threw: ") + e.what());
+  }
+  if (!accepted) return 0;
+  for (const q816inspect::Finding& finding : findings) {
+    if (loaderWouldRefuse(finding)) {
+      q816fuzz::fail("lint finds what the loader refuses in a site it took: " +
+                     q816inspect::formatFinding(finding));
+    }
+  }
+  return 0;
+}
