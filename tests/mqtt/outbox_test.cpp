@@ -11,6 +11,7 @@
 
 #include "smdhost/runtime/outbox.h"
 #include "tests/mqtt/scratch_folder.h"
+#include "tests/support/faulty_disk.h"
 
 namespace {
 
@@ -266,98 +267,10 @@ TEST_F(OutboxTest, AForeignOutboxTableIsRefused) {
   }
 }
 
-// SQLite's own file layer with one fault added: once armed, reads of the
-// database and its log succeed `readsLeft` more times, then fail as a bad
-// disk would.
-class FailingReads {
- public:
-  FailingReads() {
-    base_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *base_;
-    vfs_.zName = "failing-reads";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &FailingReads::open;
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~FailingReads() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(base_, 1);
-  }
-  FailingReads(const FailingReads&) = delete;
-  FailingReads& operator=(const FailingReads&) = delete;
-
-  void failAfter(int reads) { readsLeft_ = reads; }
-  void heal() { readsLeft_ = -1; }
-
- private:
-  struct File {
-    sqlite3_file base;  // first: SQLite sees a File as an sqlite3_file
-    FailingReads* owner;
-    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-  };
-
-  static File* as(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
-
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
-    auto* self = static_cast<FailingReads*>(vfs->pAppData);
-    File* wrapped = as(file);
-    wrapped->base.pMethods = nullptr;
-    wrapped->owner = self;
-    const int rc = self->base_->xOpen(self->base_, name, wrapped->real(), flags, out);
-    if (rc != SQLITE_OK) return rc;
-    if (wrapped->real()->pMethods != nullptr) {
-      self->methods_ = *wrapped->real()->pMethods;
-      self->methods_.xClose = [](sqlite3_file* f) {
-        return as(f)->real()->pMethods->xClose(as(f)->real());
-      };
-      self->methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 at) {
-        FailingReads* owner = as(f)->owner;
-        if (owner->readsLeft_ == 0) return SQLITE_IOERR_READ;
-        if (owner->readsLeft_ > 0) --owner->readsLeft_;
-        return as(f)->real()->pMethods->xRead(as(f)->real(), buffer, amount, at);
-      };
-#define FORWARD(name, ...) self->methods_.name = [](sqlite3_file* f, auto... args) { \
-    return as(f)->real()->pMethods->name(as(f)->real(), args...);               \
-  }
-      FORWARD(xWrite);
-      FORWARD(xTruncate);
-      FORWARD(xSync);
-      FORWARD(xFileSize);
-      FORWARD(xLock);
-      FORWARD(xUnlock);
-      FORWARD(xCheckReservedLock);
-      FORWARD(xFileControl);
-      FORWARD(xShmMap);
-      FORWARD(xShmLock);
-      FORWARD(xShmUnmap);
-      FORWARD(xFetch);
-      FORWARD(xUnfetch);
-#undef FORWARD
-      self->methods_.xSectorSize = [](sqlite3_file* f) {
-        return as(f)->real()->pMethods->xSectorSize(as(f)->real());
-      };
-      self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-        return as(f)->real()->pMethods->xDeviceCharacteristics(as(f)->real());
-      };
-      self->methods_.xShmBarrier = [](sqlite3_file* f) {
-        as(f)->real()->pMethods->xShmBarrier(as(f)->real());
-      };
-      wrapped->base.pMethods = &self->methods_;
-    }
-    return SQLITE_OK;
-  }
-
-  sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs vfs_{};
-  sqlite3_io_methods methods_{};
-  int readsLeft_ = -1;  // below zero: never fail
-};
-
 // A read that stops on a fault says so: handed back as if it were all, the
 // rest of the file would wait behind newer messages until a restart.
 TEST_F(OutboxTest, AReadThatStopsOnAFaultSaysSo) {
-  FailingReads disk;
+  q816test::FaultyDisk disk;
   // More than SQLite's page cache holds, so that reading from the oldest
   // goes to the disk again after opening.
   constexpr std::uint64_t kMessages = 800;
@@ -376,10 +289,10 @@ TEST_F(OutboxTest, AReadThatStopsOnAFaultSaysSo) {
   auto outbox = open(1000, "failing.db");
   ASSERT_TRUE(outbox);
   for (const int reads : {0, 5, 200}) {
-    disk.failAfter(reads);
+    disk.failReadsAfter(reads);
     std::vector<OutboxMessage> out;
     EXPECT_FALSE(outbox->after(0, kMessages, out)) << reads << " reads";
-    disk.heal();
+    disk.healReads();
     EXPECT_NE(outbox->lastError().find("read: "), std::string::npos) << outbox->lastError();
     // What came before the fault is the oldest, in order.
     const std::vector<std::uint64_t> got = seqs(out);

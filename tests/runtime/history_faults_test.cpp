@@ -22,12 +22,14 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/value.h>
 
 #include "smdhost/runtime/event_log.h"
+#include "tests/support/faulty_disk.h"
 
 namespace {
 
@@ -266,6 +268,31 @@ TEST_F(HistoryFaults, ABatchIsToldStoredOnlyOnceCommitted) {
   store_->close();  // the open batch goes at close
   EXPECT_EQ(rowIdsIn(path_), (std::vector<std::int64_t>{1, 2, 3, 4}));
   expectToldEqualsFile(path_);
+}
+
+// A batch waiting on a slow disk (a sync to flash can take long) holds up
+// no polling thread: a row queued meanwhile goes into the queue at once and
+// is stored after the batch, in order.
+TEST_F(HistoryFaults, ARowQueuedWhileABatchSyncsDoesNotWaitForIt) {
+  q816test::FaultyDisk disk;
+  HistoryStore::Options options;
+  options.batchInterval = std::chrono::hours(1);  // only flush() and close() write
+  open(options);
+  enqueue(1);
+  enqueue(2);
+  disk.holdSyncs();
+  std::thread writer([this] { EXPECT_TRUE(store_->flush()); });
+  ASSERT_TRUE(disk.awaitHeldSync());
+  enqueue(3);
+  EXPECT_TRUE(disk.syncHeld()) << "the row was queued only once the batch was on the disk";
+  EXPECT_EQ(store_->queuedRows(), 3u) << "two being written, one waiting";
+  disk.releaseSyncs();
+  writer.join();
+  EXPECT_EQ(store_->storedRows(), 2u);
+  EXPECT_TRUE(store_->flush());
+  EXPECT_EQ(timesStored(), (std::vector<std::int64_t>{1001, 1002, 1003}));
+  expectToldEqualsFile(path_);
+  store_.reset();  // closed while the disk's file layer is still there
 }
 
 TEST_F(HistoryFaults, RetentionRemovesRowsPastTheirAgeAndAboveTheSize) {

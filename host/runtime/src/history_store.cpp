@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "smdhost/runtime/event_log.h"
@@ -193,25 +194,16 @@ void HistoryStore::emit(const char* kind, std::uint32_t dataId, bool aboutDevice
   events_->emit(event);
 }
 
-// One transaction for every queued row, in order. The rows leave the queue
-// and are told stored only once it committed.
-bool HistoryStore::writeQueueLocked() {
-  if (queue_.empty()) {
-    return true;
-  }
-  const auto failed = [this](const std::string& cause) {
+// One transaction for the rows of `batch`, in order; the caller holds
+// dbMutex_. False with `cause` when the file cannot be opened or the
+// transaction fails (it is rolled back: none of the rows is in the file).
+bool HistoryStore::writeBatch(const std::deque<Pending>& batch, std::vector<std::int64_t>& ids,
+                              std::string& cause) {
+  const auto failed = [this, &cause](const std::string& why) {
     if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
       runOnce(db_, "ROLLBACK");
     }
-    lastError_ = "history '" + path_ + "': " + cause;
-    if (!failing_ || cause != failingCause_) {
-      failing_ = true;
-      failingCause_ = cause;
-      emit("failure", 0, false,
-           "history not stored: " + lastError_ + "; " + std::to_string(queue_.size()) +
-               " row(s) kept in memory until it works again",
-           "error", cause);
-    }
+    cause = why;
     return false;
   };
 
@@ -235,10 +227,10 @@ bool HistoryStore::writeQueueLocked() {
   if (!runOnce(db_, "BEGIN IMMEDIATE")) {
     return failed(causeOf(db_));
   }
-  std::vector<std::int64_t> ids;
-  ids.reserve(queue_.size());
+  ids.clear();
+  ids.reserve(batch.size());
   static const unsigned char kNothing = 0;
-  for (const Pending& row : queue_) {
+  for (const Pending& row : batch) {
     sqlite3_reset(insert_);
     sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(row.dataId));
     sqlite3_bind_int(insert_, 2, row.typeCode);
@@ -257,17 +249,44 @@ bool HistoryStore::writeQueueLocked() {
   if (!runOnce(db_, "COMMIT")) {
     return failed(causeOf(db_));
   }
+  retain();
+  return true;
+}
 
+// The account of a batch written or not, under mutex_. A failed batch goes
+// back to the front of the queue when `keep` says so, before the rows that
+// came while it was written: the order stays, and a full queue drops its
+// oldest as ever.
+void HistoryStore::settleLocked(std::deque<Pending>& batch, const std::vector<std::int64_t>& ids,
+                                bool written, const std::string& cause, bool keep,
+                                std::vector<Event>& told) {
+  if (!written) {
+    if (keep) {
+      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.end()));
+      while (options_.queueLimit > 0 && queue_.size() > options_.queueLimit) dropOldestLocked();
+    }
+    lastError_ = "history '" + path_ + "': " + cause;
+    if (!failing_ || cause != failingCause_) {
+      failing_ = true;
+      failingCause_ = cause;
+      emit("failure", 0, false,
+           "history not stored: " + lastError_ + "; " + std::to_string(queue_.size()) +
+               " row(s) kept in memory until it works again",
+           "error", cause);
+    }
+    return;
+  }
   if (failing_) {
     // Told at the level of the failure it ends, not with the rows.
     emit("warning", 0, false,
-         "history writable again: " + std::to_string(queue_.size()) + " waiting row(s) stored",
-         "recovered", std::to_string(queue_.size()));
+         "history writable again: " + std::to_string(batch.size()) + " waiting row(s) stored",
+         "recovered", std::to_string(batch.size()));
     failing_ = false;
     failingCause_.clear();
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const Pending& row = queue_[i];
+    const Pending& row = batch[i];
     ++stored_;
     ++storedBy_[row.dataId];
     if (events_ != nullptr) {
@@ -279,18 +298,59 @@ bool HistoryStore::writeQueueLocked() {
       event.fields["row"] = static_cast<Json::Int64>(ids[i]);
       event.fields["bytes"] = static_cast<Json::UInt>(row.record.size());
       event.fields["typeCode"] = row.typeCode;
-      events_->emit(event);
+      told.push_back(std::move(event));
     }
   }
-  queue_.clear();
-  retainLocked();
-  return true;
+}
+
+// Every queued row in one transaction; the caller holds dbMutex_. The queue
+// is locked only to take the rows and to settle their account, so that a
+// batch waiting on the disk (a sync to slow flash) never holds up a polling
+// thread that queues the next row. `thenClose` closes the store to new rows
+// when the last batch is taken.
+bool HistoryStore::writeQueued(bool thenClose) {
+  std::deque<Pending> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(queue_);
+    writing_ = batch.size();
+    if (thenClose) closed_ = true;
+  }
+  if (batch.empty()) {
+    return true;
+  }
+  std::vector<std::int64_t> ids;
+  std::string cause;
+  const bool written = writeBatch(batch, ids, cause);
+  std::vector<Event> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = 0;
+    settleLocked(batch, ids, written, cause, true, told);
+  }
+  for (const Event& event : told) events_->emit(event);
+  return written;
+}
+
+void HistoryStore::dropOldestLocked() {
+  const Pending oldest = std::move(queue_.front());
+  queue_.pop_front();
+  ++dropped_;
+  // Told at the first drop and every thousandth after; the stop summary
+  // has them all.
+  if (dropped_ % 1000 == 1) {
+    emit("failure", oldest.dataId, true,
+         "history queue full (" + std::to_string(options_.queueLimit) +
+             " rows): the oldest waiting row was dropped; " + std::to_string(dropped_) +
+             " dropped in all",
+         "dropped", std::to_string(dropped_));
+  }
 }
 
 // Rows past their age, then the oldest rows while the live pages exceed the
 // size allowed. Freed pages are reused by the next rows, so the file stops
 // growing; nothing is vacuumed (that would rewrite the whole file).
-void HistoryStore::retainLocked() {
+void HistoryStore::retain() {
   if (options_.retentionSeconds <= 0 && options_.retentionBytes <= 0) {
     return;
   }
@@ -333,88 +393,105 @@ void HistoryStore::retainLocked() {
 }
 
 void HistoryStore::writerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopWriter_) {
-    wake_.wait_for(lock, options_.batchInterval, [this] { return commitNow_ || stopWriter_; });
-    if (stopWriter_) {
-      break;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, options_.batchInterval, [this] { return commitNow_ || stopWriter_; });
+      if (stopWriter_) {
+        return;
+      }
+      commitNow_ = false;
     }
-    commitNow_ = false;
-    writeQueueLocked();
+    std::lock_guard<std::mutex> db(dbMutex_);
+    writeQueued(false);
   }
 }
 
 bool HistoryStore::enqueue(std::uint32_t dataId, int typeCode, std::time_t time,
                            const unsigned char* record, unsigned int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
-    lastError_ = "history '" + path_ + "' is closed";
-    return false;
-  }
-  if (options_.queueLimit > 0 && queue_.size() >= options_.queueLimit) {
-    const Pending oldest = std::move(queue_.front());
-    queue_.pop_front();
-    ++dropped_;
-    // Told at the first drop and every thousandth after; the stop summary
-    // has them all.
-    if (dropped_ % 1000 == 1) {
-      emit("failure", oldest.dataId, true,
-           "history queue full (" + std::to_string(options_.queueLimit) +
-               " rows): the oldest waiting row was dropped; " + std::to_string(dropped_) +
-               " dropped in all",
-           "dropped", std::to_string(dropped_));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      lastError_ = "history '" + path_ + "' is closed";
+      return false;
+    }
+    if (options_.queueLimit > 0 && queue_.size() >= options_.queueLimit) {
+      dropOldestLocked();
+    }
+    Pending row{dataId, typeCode, static_cast<std::int64_t>(time), {}};
+    if (record != nullptr && length > 0) {
+      row.record.assign(record, record + length);
+    }
+    queue_.push_back(std::move(row));
+    if (options_.batchInterval.count() != 0) {
+      return true;
     }
   }
-  Pending row{dataId, typeCode, static_cast<std::int64_t>(time), {}};
-  if (record != nullptr && length > 0) {
-    row.record.assign(record, record + length);
-  }
-  queue_.push_back(std::move(row));
-  if (options_.batchInterval.count() == 0) {
-    writeQueueLocked();
-  }
+  std::lock_guard<std::mutex> db(dbMutex_);
+  writeQueued(false);
   return true;
 }
 
 std::int64_t HistoryStore::append(std::uint32_t dataId, int typeCode, std::time_t time,
                                   const unsigned char* record, unsigned int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
-    lastError_ = "history '" + path_ + "' is closed";
+  std::lock_guard<std::mutex> db(dbMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      lastError_ = "history '" + path_ + "' is closed";
+      return -1;
+    }
+  }
+  // The rows queued before it go first; when they cannot, neither can it.
+  if (!writeQueued(false)) {
     return -1;
   }
-  Pending row{dataId, typeCode, static_cast<std::int64_t>(time), {}};
+  std::deque<Pending> batch;
+  batch.push_back(Pending{dataId, typeCode, static_cast<std::int64_t>(time), {}});
   if (record != nullptr && length > 0) {
-    row.record.assign(record, record + length);
+    batch.back().record.assign(record, record + length);
   }
-  queue_.push_back(std::move(row));
-  if (!writeQueueLocked()) {
-    queue_.pop_back();
-    return -1;
+  std::vector<std::int64_t> ids;
+  std::string cause;
+  const bool written = writeBatch(batch, ids, cause);
+  std::vector<Event> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settleLocked(batch, ids, written, cause, false, told);
   }
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+  for (const Event& event : told) events_->emit(event);
+  return written ? ids.front() : -1;
 }
 
 void HistoryStore::commitSoon() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    if (writer_.joinable()) {
+      commitNow_ = true;
+      wake_.notify_all();
+      return;
+    }
   }
-  if (!writer_.joinable()) {
-    writeQueueLocked();
-    return;
-  }
-  commitNow_ = true;
-  wake_.notify_all();
+  std::lock_guard<std::mutex> db(dbMutex_);
+  writeQueued(false);
 }
 
 bool HistoryStore::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !closed_ && writeQueueLocked();
+  std::lock_guard<std::mutex> db(dbMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      return false;
+    }
+  }
+  return writeQueued(false);
 }
 
 std::vector<HistoryStore::Row> HistoryStore::rows() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> db(dbMutex_);
   std::vector<Row> out;
   if (db_ == nullptr) {
     return out;
@@ -444,7 +521,7 @@ std::vector<HistoryStore::Row> HistoryStore::rows() {
 }
 
 std::int64_t HistoryStore::count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> db(dbMutex_);
   if (db_ == nullptr) {
     return 0;
   }
@@ -463,10 +540,9 @@ void HistoryStore::close() {
   if (writer_.joinable()) {
     writer_.join();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeQueueLocked();
+  std::lock_guard<std::mutex> db(dbMutex_);
+  writeQueued(true);
   closeDatabase();
-  closed_ = true;
 }
 
 std::string HistoryStore::lastError() {
@@ -487,7 +563,7 @@ std::uint64_t HistoryStore::storedRows(std::uint32_t dataId) {
 
 std::uint64_t HistoryStore::queuedRows() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return queue_.size() + writing_;
 }
 
 std::uint64_t HistoryStore::droppedRows() {

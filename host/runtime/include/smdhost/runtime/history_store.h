@@ -25,7 +25,8 @@
 // The file is written with a rollback journal (no write-ahead log): appended
 // pages are written once, and a batch costs little more than its rows.
 //
-// Safe to use from several polling threads.
+// Safe to use from several polling threads. Queueing a row never waits for
+// a batch on its way to the disk.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,7 @@ struct sqlite3_stmt;
 namespace smd::runtime {
 
 class EventLog;
+struct Event;
 
 class HistoryStore {
  public:
@@ -124,8 +126,13 @@ class HistoryStore {
   bool openDatabase(std::string& error);
   void closeDatabase();
   bool fileStillOurs(std::string& why);
-  bool writeQueueLocked();
-  void retainLocked();
+  bool writeQueued(bool thenClose);
+  bool writeBatch(const std::deque<Pending>& batch, std::vector<std::int64_t>& ids,
+                  std::string& cause);
+  void settleLocked(std::deque<Pending>& batch, const std::vector<std::int64_t>& ids, bool written,
+                    const std::string& cause, bool keep, std::vector<Event>& told);
+  void dropOldestLocked();
+  void retain();
   void writerLoop();
   void emit(const char* kind, std::uint32_t dataId, bool aboutDevice, const std::string& text,
             const std::string& field, const std::string& value);
@@ -133,22 +140,27 @@ class HistoryStore {
   std::string path_;
   Options options_;
   EventLog* events_;
-  std::mutex mutex_;
+  // The database and what goes with it: held by whoever writes or reads
+  // the file, and taken before mutex_ when both are.
+  std::mutex dbMutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
-  bool closed_ = false;
-  std::string lastError_;
   // The file the database has open, as the path named it then.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
+  std::chrono::steady_clock::time_point lastRetention_{};
 
+  // The queue and the account of rows, held briefly: never over a write.
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::string lastError_;
   std::deque<Pending> queue_;
+  std::size_t writing_ = 0;       // rows taken from the queue by the batch being written
   bool failing_ = false;          // the last batch failed; told once per run of failures
   std::string failingCause_;
   std::uint64_t stored_ = 0;
   std::uint64_t dropped_ = 0;
   std::map<std::uint32_t, std::uint64_t> storedBy_;
-  std::chrono::steady_clock::time_point lastRetention_{};
 
   std::thread writer_;
   std::condition_variable wake_;
