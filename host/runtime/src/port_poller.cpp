@@ -82,10 +82,7 @@ bool PortPoller::finished() const {
   return finished_;
 }
 
-bool PortPoller::stopping() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stop_;
-}
+bool PortPoller::stopping() const { return stop_.load(std::memory_order_acquire); }
 
 void PortPoller::post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -185,7 +182,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     {
       // A line that went away is tried again no faster than its back-off.
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, port_.backoff().nextAttempt(), [this] { return stop_; });
+      wake_.wait_until(lock, port_.backoff().nextAttempt(), [this] { return stop_.load(); });
       if (stop_) return Outcome::kStopped;
     }
     if (!port_.ensureOpen(Clock::now())) {

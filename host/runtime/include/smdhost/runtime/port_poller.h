@@ -11,6 +11,7 @@
 // between rounds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,7 +119,9 @@ class PortPoller {
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
+  // Set under the mutex, so that a wait on wake_ cannot miss it; read
+  // without it, as the read loop asks at every wake-up.
+  std::atomic<bool> stop_{false};
   bool finished_ = false;
   std::vector<DeviceStats> published_;
 };
