@@ -278,10 +278,12 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
       error = q816tools::escapeControls(error);
       return false;
     }
-  } catch (const std::exception&) {
-    // The JSON reader's one exception: nesting deeper than its stack limit.
+  } catch (const std::exception& e) {
+    // The reader refuses deep nesting without throwing; what throws here is
+    // a check that asked a value of the wrong kind, and the file is refused
+    // with what it said rather than ending the program.
     error = q816tools::escapeControls("site configuration '" + name +
-                                      "' is not valid JSON: nested too deep");
+                                      "' could not be checked: " + e.what());
     return false;
   }
   site = std::move(next);
