@@ -345,11 +345,13 @@ share_by_need() {  # each left
       for (i = 1; i <= n; ++i) order[i] = i
       for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j)
         if (need[order[j]] > need[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      # One fork for every target short of the goal, neediest first, so that
+      # none is left out of a slice when the goal cannot be met in time;
+      # then the rest where the want is furthest from what was given.
       left = workers
       for (k = 1; k <= n && left > 0; ++k) {
         i = order[k]; if (cap[i] == 0) continue
-        g = int(want[i]); if (g < 1) g = 1; if (g > cap[i]) g = cap[i]; if (g > left) g = left
-        give[i] = g; left -= g
+        give[i] = 1; --left
       }
       while (left > 0) {
         best = 0
