@@ -4,9 +4,10 @@
 // Everything smd-host does for one device, in one process: the plug-in
 // loaded with dlopen, the device of examples/site-mode1.json configured as
 // smd-host configures it (rule file, signals, thresholds, reports), the
-// reference controller with an SQLite history, the port poller on a
-// pseudo-terminal, rounds back to back (poll interval 0). The simulator is
-// q816sim on the other side of the pty, paced at the line speed.
+// reference controller with an SQLite history batched as smd-host batches it
+// by default, the port poller on a pseudo-terminal, rounds back to back
+// (poll interval 0). The simulator is q816sim on the other side of the pty,
+// paced at the line speed.
 //
 // Bytes moved: the command frames as the controller hands them to the port,
 // and the response frames as the simulator wrote them (its journal). Wire
@@ -116,7 +117,9 @@ int run(const Settings& s) {
   smd::runtime::EventLog events(quiet, smd::runtime::EventLog::Format::kText);
   std::unique_ptr<smd::runtime::HistoryStore> history;
   if (s.history) {
-    history = smd::runtime::HistoryStore::open(dir + "/history.db", error);
+    // Batched by the store's writer thread, as smd-host does by default.
+    history = smd::runtime::HistoryStore::open(dir + "/history.db", site.historyOptions, &events,
+                                               error);
     if (!history) throw std::runtime_error(error);
   }
 
