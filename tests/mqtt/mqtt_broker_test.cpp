@@ -460,7 +460,10 @@ TEST_F(MqttBrokerTest, RefusedConnectionsAreToldAndKeepTheMessages) {
     mqtt["drainMs"] = 2000;
     writeSite(mqtt);
     HostProcess host(folder_.path());
-    host.start({"site.json", "--simulate", "quiet", "--rounds", "3", "--interval", "0"});
+    // Three rounds, spread over some 20 s: under qemu a TLS handshake takes
+    // seconds, and a host that stops before it ends has neither connected
+    // nor been refused.
+    host.start({"site.json", "--simulate", "quiet", "--rounds", "3", "--interval", "8"});
     ASSERT_EQ(host.wait(), 0) << host.standardError();
     std::string connected;
     std::string failure;
