@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,10 @@ void Simulator::stop() {
 }
 
 bool Simulator::serve(int fd) {
+  // A paced line's bytes go out on the line's own clock: the kernel may
+  // otherwise end each wait up to 50 us late (its default timer slack),
+  // and every late chunk makes the controller look slower than it is.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastError_.clear();
@@ -311,12 +316,19 @@ Simulator::Clock::duration Simulator::wireTime(std::size_t bytes) const {
 
 bool Simulator::write(int fd, const std::string& bytes, Clock::time_point startAt,
                       std::string& written) {
-  if (!waitUntil(startAt)) return false;
-  if (!options_.paced) return writeNow(fd, bytes.data(), bytes.size(), written);
+  if (!options_.paced) {
+    if (!waitUntil(startAt)) return false;
+    return writeNow(fd, bytes.data(), bytes.size(), written);
+  }
   // A chunk goes out once its last byte would have left the line, so the
   // reader never holds a byte earlier than a real wire would deliver it.
   const std::size_t chunk = std::max(1, options_.baud / 1000);
-  const Clock::time_point begin = std::max(startAt, Clock::now());
+  // The frame starts when it was due; a wait that ended a little late does
+  // not push the rest of the frame back. One whose moment had passed before
+  // the wait (a late reply) starts now.
+  const Clock::time_point called = Clock::now();
+  if (!waitUntil(startAt)) return false;
+  const Clock::time_point begin = called < startAt ? startAt : Clock::now();
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     const std::size_t count = std::min(chunk, bytes.size() - at);
     if (!waitUntil(begin + wireTime(at + count))) return false;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "smdhost/framework/clock.h"
@@ -137,6 +138,9 @@ bool PortPoller::allDone() const {
 }
 
 void PortPoller::run() {
+  // The waits for a frame's end are timed to the byte: without this the
+  // kernel may end each of them up to 50 us late (its default timer slack).
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (true) {
     runTasks();
     if (stopping() || allDone()) {
