@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,9 +132,14 @@ bool redirectStandardOutput(const std::string& path, std::string& error) {
 
 // Everything of one run that outlives start-up, destroyed in reverse order:
 // pollers before devices, devices before the plug-ins that made them.
+// Wakes the supervising thread from its wait: sent by the pollers, ignored
+// otherwise (blocked in every thread, taken only by that wait).
+constexpr int kWakeSignal = SIGUSR2;
+
 class Host {
  public:
-  explicit Host(const RunOptions& options) : options_(options) {}
+  // Made on the supervising thread, which the pollers wake (kWakeSignal).
+  explicit Host(const RunOptions& options) : options_(options), supervisor_(pthread_self()) {}
 
   void setUp();
   int run();
@@ -156,6 +162,7 @@ class Host {
   void emit(const std::string& kind, const std::string& text, Json::Value fields = {});
 
   const RunOptions& options_;
+  pthread_t supervisor_;
   SiteConfig site_;
   SiteConfig asLoaded_;  // the file as read at start, before the command line's changes
   std::unique_ptr<Simulation> simulation_;
@@ -524,7 +531,11 @@ void Host::startPollers() {
         device.lastFailure = stats.lastFailure;
         controller.fillStatus(device);
       });
+      // The supervising thread writes the status file when it wakes: now,
+      // rather than at its next timed wake-up.
+      pthread_kill(supervisor_, kWakeSignal);
     });
+    poller->onFinished([this] { pthread_kill(supervisor_, kWakeSignal); });
     for (RunningDevice& running : devices_) {
       const std::string key = simulation_ ? std::string("simulator") : running.config.port;
       if (key != port) continue;
@@ -699,6 +710,7 @@ int Host::run() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, kWakeSignal);
   const auto started = std::chrono::steady_clock::now();
   ServiceMonitor service(longestRound(site_.responseTimeout, site_.pause),
                          [this](const std::string& text) { emit("failure", text); });
@@ -718,7 +730,18 @@ int Host::run() {
     }
     showMqttStatus();
     if (status_ && status_->writeIfDue()) statusWritten();
-    timespec slice{0, 100 * 1000 * 1000};
+    // Woken by a round's end, a poller's end or a signal; otherwise once a
+    // second for the watchdog, the MQTT state and the run's duration.
+    timespec slice{1, 0};
+    if (options_.duration > 0) {
+      const double left = options_.duration - std::chrono::duration<double>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count();
+      if (left < 1.0) {
+        const double wait = std::max(left, 0.001);
+        slice = {0, static_cast<long>(wait * 1e9)};
+      }
+    }
     const int signal = ::sigtimedwait(&signals, nullptr, &slice);
     if (signal == SIGHUP) {
       service.reloading();
@@ -798,6 +821,7 @@ int runHost(const RunOptions& options) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Host host(options);

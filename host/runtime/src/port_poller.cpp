@@ -4,8 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <time.h>
+#include <unistd.h>
 
 #include "smdhost/framework/clock.h"
 
@@ -28,15 +30,29 @@ constexpr std::chrono::milliseconds kWakeEarly{5};
 // Bytes a read may bring beyond what the line can have carried since the
 // last read before the line counts as faster than its speed.
 constexpr std::size_t kLineSlackBytes = 16;
+// Steps whose answer times are kept: the poll sequence's steps are small
+// numbers; a step beyond (a request's own exchange) is read as it comes.
+constexpr int kTimedSteps = 64;
+// The step back after an answer that was all in at the wake-up. After a
+// few such answers in a row each further one doubles it, up to the cap, so
+// that an answer that now comes much sooner is found within a few rounds.
+constexpr std::chrono::microseconds kEarlierFirst{20};
+constexpr unsigned kAllInBeforeDoubling = 8;
+constexpr std::chrono::microseconds kLaterAtMost{500};
+constexpr std::chrono::milliseconds kEarlierCap{50};
 
 }  // namespace
 
 PortPoller::PortPoller(SerialPort::Settings line, Options options, EventLog& events)
-    : port_(std::move(line)), options_(options), events_(events) {}
+    : port_(std::move(line)),
+      options_(options),
+      events_(events),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PortPoller::~PortPoller() {
   requestStop();
   join();
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 bool PortPoller::add(std::shared_ptr<SMDVDevice> device,
@@ -70,6 +86,10 @@ void PortPoller::requestStop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_ = true;
   wake_.notify_all();
+  if (stopFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(stopFd_, &one, sizeof one);
+  }
 }
 
 void PortPoller::join() {
@@ -176,9 +196,12 @@ void PortPoller::run() {
       drainLine();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  finished_ = true;
-  wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    wake_.notify_all();
+  }
+  if (onFinished_) onFinished_();
 }
 
 PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
@@ -202,6 +225,12 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
   auto deadline = Clock::now() + options_.responseTimeout;
+  // The command under way: when it went out and the step it asks for.
+  Clock::time_point sentAt = Clock::now();
+  int sentStep = device.pollStep();
+  // Whether the read to come follows a sleep until the step's answer was
+  // due by its last round (then true until more than that read is needed).
+  bool atAnswerTime = false;
   const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
   bool readFirst = false;
   // When the end of the frame under way is due, as its header told; none
@@ -213,6 +242,15 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   bool atLineSpeed = true;
   Clock::time_point lastBytes = Clock::now();  // the command sent, or the last read
   std::uint8_t buffer[512];
+  // Sleeps until the answer to the command just sent was in last time; the
+  // read after it takes the whole answer.
+  const auto sleepToAnswer = [&] {
+    const AnswerTime* known = answerTimeOf(entry, sentStep);
+    if (known == nullptr || !known->known || sent == before) return false;
+    atAnswerTime = sleepUntil(std::min(sentAt + known->after, deadline));
+    return atAnswerTime;
+  };
+  readFirst = sleepToAnswer();
   for (;;) {
     if (stopping()) {
       return Outcome::kStopped;
@@ -236,6 +274,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     const auto left = std::max(std::chrono::milliseconds(0),
                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     const bool woken = !readFirst;  // by bytes that came, not by the clock
+    const bool firstAtAnswerTime = atAnswerTime;
+    atAnswerTime = false;
     const SerialPort::ReadResult got =
         port_.read(buffer, sizeof buffer, std::min(left, kReadSlice), readFirst);
     readFirst = false;
@@ -258,6 +298,13 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     }
     controller.received(*entry.device, buffer, got.count);
     const int result = device.process(buffer, static_cast<unsigned int>(got.count));
+    // The answer was in when the round went on: complete, or the next
+    // command sent.
+    const bool answered = result == 0 || (result > 0 && controller.commandsSent() != sent);
+    if (answered) {
+      AnswerTime* time = answerTimeOf(entry, sentStep);
+      if (time != nullptr) learnAnswerTime(*time, received - sentAt, firstAtAnswerTime);
+    }
     if (result == 0) {
       return Outcome::kCompleted;
     }
@@ -271,6 +318,13 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       deadline = Clock::now() + options_.responseTimeout;
       atLineSpeed = true;
       lastBytes = Clock::now();
+      sentAt = lastBytes;
+      sentStep = device.pollStep();
+      if (sleepToAnswer()) {
+        readFirst = true;
+        frameDue = Clock::time_point{};
+        continue;
+      }
     }
     const std::size_t awaited = device.awaitedBytes();
     if (awaited <= kShortestFrame || !atLineSpeed) {
@@ -289,8 +343,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
 // Once a frame's header is in, the rest of it comes at line speed: it is
 // read in one go shortly before its declared end is due instead of a few
 // bytes at each wake-up; what is still missing then is read as it comes.
-// The wait ends at the exchange's deadline; it sleeps one read slice at a
-// time so that a stop is noticed as soon as in a read. True when it waited.
+// The wait ends at the exchange's deadline, or at once on a stop. True when
+// it waited.
 bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline) {
   if (frameDue == Clock::time_point{}) {
     return false;
@@ -299,19 +353,68 @@ bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_poi
       kWakeEarly +
       std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
   const auto until = std::min(frameDue - early, deadline);
-  bool waited = false;
-  for (auto now = Clock::now(); now < until && !stopping(); now = Clock::now()) {
-    // steady_clock is CLOCK_MONOTONIC: an absolute sleep, not lengthened by
-    // a signal's interruption.
-    const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::min(until, now + kReadSlice).time_since_epoch());
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(wake.count() / 1'000'000'000);
-    at.tv_nsec = static_cast<long>(wake.count() % 1'000'000'000);
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    waited = true;
+  if (Clock::now() >= until) {
+    return false;
   }
-  return waited;
+  return sleepUntil(until);
+}
+
+// Ends at `until` or at a stop, whichever comes first; false on a stop. A
+// wait on the stop's event, so that one wait of any length is one system
+// call, which a stop ends at once.
+bool PortPoller::sleepUntil(Clock::time_point until) {
+  if (stopFd_ < 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_until(lock, until, [this] { return stop_.load(); });
+  }
+  // Asked to end as much before `until` as the waits have been ending late.
+  const Clock::time_point asked = until - wakeLate_;
+  for (;;) {
+    if (stopping()) return false;
+    const auto now = Clock::now();
+    const auto left = asked - now;
+    if (left <= Clock::duration::zero()) {
+      // How late this wait ended, taken into the running mean (an eighth of
+      // each new figure) that the next wait starts early by.
+      wakeLate_ += (now - asked - wakeLate_) / 8;
+      if (wakeLate_ < Clock::duration::zero()) wakeLate_ = Clock::duration::zero();
+      return true;
+    }
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                           static_cast<long>(nanoseconds % 1'000'000'000)};
+    pollfd stop{stopFd_, POLLIN, 0};
+    const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
+    if (ready > 0) return false;  // the event stays set: every later wait ends at once
+    // Timed out (the check above then ends the wait) or EINTR (it goes on
+    // for what is left).
+  }
+}
+
+PortPoller::AnswerTime* PortPoller::answerTimeOf(Entry& entry, int step) {
+  if (step < 0 || step >= kTimedSteps) return nullptr;
+  if (entry.answerTimes.empty()) entry.answerTimes.resize(kTimedSteps);
+  return &entry.answerTimes[static_cast<std::size_t>(step)];
+}
+
+// An answer read as it came tells when it was in; one that was all in at
+// the wake-up tells only that it came no later, so the next round wakes a
+// little earlier, by steps that double, until a wake-up finds it under way.
+void PortPoller::learnAnswerTime(AnswerTime& time, Clock::duration seen, bool allAtWake) {
+  if (allAtWake && time.known) {
+    time.after = std::max(Clock::duration::zero(), time.after - time.earlier);
+    if (++time.allInRow >= kAllInBeforeDoubling) {
+      time.earlier = std::min<Clock::duration>(time.earlier * 2, kEarlierCap);
+    }
+    return;
+  }
+  // A wake-up too early costs a few more reads, one too late costs time:
+  // an answer later than before moves the wake-up back by a bounded step,
+  // so that one slow answer does not delay the rounds after it.
+  time.after = time.known ? std::min<Clock::duration>(seen, time.after + kLaterAtMost) : seen;
+  time.earlier = kEarlierFirst;
+  time.allInRow = 0;
+  time.known = true;
 }
 
 void PortPoller::drainLine() {

@@ -77,6 +77,8 @@ class PortPoller {
 
   // Before start().
   void onRoundEnded(RoundEnded callback) { roundEnded_ = std::move(callback); }
+  // Before start(): called on the polling thread once finished() is true.
+  void onFinished(std::function<void()> callback) { onFinished_ = std::move(callback); }
 
   // Runs `task` on the polling thread before the next round.
   void post(std::function<void()> task);
@@ -85,6 +87,14 @@ class PortPoller {
   const std::string& path() const { return port_.settings().path; }
 
  private:
+  struct AnswerTime {
+    std::chrono::steady_clock::duration after{};  // from the command sent
+    // How much earlier the next round wakes after an answer that was all in
+    // at its wake-up: the true moment is then unknown, and it may have moved.
+    std::chrono::steady_clock::duration earlier{};
+    unsigned allInRow = 0;  // answers in a row that were all in at the wake-up
+    bool known = false;
+  };
   struct Entry {
     std::shared_ptr<SMDVDevice> device;
     PMBusProtocol* protocol = nullptr;
@@ -96,6 +106,10 @@ class PortPoller {
     DeviceStats stats;
     std::size_t index = 0;     // in published_
     std::uint64_t strays = 0;  // the device's stray responses, as last told
+    // How long after its command each step's answer was in, as last seen,
+    // by poll step: the next round sleeps that long and reads the answer in
+    // one go.
+    std::vector<AnswerTime> answerTimes;
   };
   enum class Outcome { kCompleted, kFailed, kStopped };
 
@@ -103,6 +117,10 @@ class PortPoller {
   void drainLine();
   bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
                  std::chrono::steady_clock::time_point deadline);
+  bool sleepUntil(std::chrono::steady_clock::time_point until);
+  static AnswerTime* answerTimeOf(Entry& entry, int step);
+  static void learnAnswerTime(AnswerTime& time, std::chrono::steady_clock::duration seen,
+                              bool allAtWake);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;
@@ -114,7 +132,13 @@ class PortPoller {
   EventLog& events_;
   std::vector<Entry> entries_;
   RoundEnded roundEnded_;
+  std::function<void()> onFinished_;
   std::thread thread_;
+  // Readable once a stop is asked for: ends the poller's timed waits.
+  int stopFd_ = -1;
+  // How late the timed waits have been ending, as a running mean: the
+  // machine's wake-up latency, which a wait then starts early by.
+  std::chrono::steady_clock::duration wakeLate_{};
 
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
