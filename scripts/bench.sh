@@ -182,22 +182,36 @@ fi
 
 if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
   heading "system calls of smd-host per round and device, paced line (strace -f -c)"
-  for r in $few $more; do
-    run "$b/host_memory" --devices 1 --lines 1 --paced --rounds "$r" \
-      --wrap "strace -f -c -o $scratch/calls.$r" > "$scratch/calls.$r.log" || {
-      cat "$scratch/calls.$r.log"; status=1; }
+  # One device bears the whole of the host's own calls (the status file once
+  # a second, the history's batch every five seconds); on eight lines they
+  # are shared, and what is left is each line's exchanges.
+  for devices in 1 8; do
+    for r in $few $more; do
+      run "$b/host_memory" --devices "$devices" --lines "$devices" --paced --rounds "$r" \
+        --wrap "strace -f -c -o $scratch/calls.$devices.$r" > "$scratch/calls.$devices.$r.log" || {
+        cat "$scratch/calls.$devices.$r.log"; status=1; }
+    done
+    awk -v few="$few" -v more="$more" -v devices="$devices" '
+      # % time, seconds, usecs/call, calls, [errors,] syscall
+      $NF == "total" { total[FILENAME] = $4 }
+      $NF !~ /^(total|syscall|-+)$/ && NF >= 5 { n[FILENAME, $NF] = $4; names[$NF] = 1 }
+      END {
+        for (f in total) if (f ~ "[.]" few "$") a = f; else b = f
+        d = (more - few) * devices
+        printf "%d device(s) on %d line(s), per round and device: %.0f system calls (", devices,
+          devices, (total[b] - total[a]) / d
+        # The largest shares, in order.
+        for (name in names) share[name] = (n[b, name] - n[a, name]) / d
+        for (shown = 0; shown < 6; shown++) {
+          best = ""
+          for (name in share) if (best == "" || share[name] > share[best]) best = name
+          if (best == "" || share[best] < 0.5) break
+          printf "%s%s %.0f", shown ? ", " : "", best, share[best]
+          delete share[best]
+        }
+        printf ")\n" }' \
+      "$scratch/calls.$devices.$few" "$scratch/calls.$devices.$more"
   done
-  awk -v few="$few" -v more="$more" '
-    # % time, seconds, usecs/call, calls, [errors,] syscall
-    $NF == "total" { total[FILENAME] = $4 }
-    $NF ~ /^(poll|read|write)$/ { n[FILENAME, $NF] = $4 }
-    END {
-      for (f in total) if (f ~ "[.]" few "$") a = f; else b = f
-      d = more - few
-      printf "per round and device: %.0f system calls (poll %.0f, read %.0f, write %.0f)\n",
-        (total[b] - total[a]) / d, (n[b, "poll"] - n[a, "poll"]) / d,
-        (n[b, "read"] - n[a, "read"]) / d, (n[b, "write"] - n[a, "write"]) / d }' \
-    "$scratch/calls.$few" "$scratch/calls.$more"
 fi
 
 if want cpu; then
