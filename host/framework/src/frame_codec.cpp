@@ -65,6 +65,29 @@ constexpr unsigned byteSum(std::uint64_t word) {
 }
 static_assert(byteSum(0xFFFFFFFFFFFFFFFFULL) == 8 * 255, "no lane overflows");
 
+// Eight hex digits as they lie in memory, the first one lowest; the four
+// bytes they spell, the first one lowest. Callers have already checked that
+// every character is a hex digit: its value is then its low four bits, and
+// nine more for a letter of either case (the only digits with bit 6 set).
+std::uint64_t loadDigits(const std::uint8_t* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+constexpr std::uint32_t infoBytes(std::uint64_t digits) {
+  const std::uint64_t values = (digits & (kOnes * 0x0F)) + ((digits >> 6) & kOnes) * 9;
+  // Each pair's first digit over its second, then the pairs side by side.
+  constexpr std::uint64_t kLowNibbles = 0x000F000F000F000FULL;
+  std::uint64_t pairs = ((values & kLowNibbles) << 4) | ((values >> 8) & kLowNibbles);
+  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(pairs | (pairs >> 16));
+}
+static_assert(infoBytes(0x3736353433323130ULL) == 0x67452301u, "digits, first one lowest");
+static_assert(infoBytes(0x6665646346454443ULL) == 0xEFCDEFCDu, "letters of both cases");
+
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
@@ -174,10 +197,12 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.error = FrameError::kNone;
   result.lenid = 0;
   result.frame.ver = result.frame.adr = result.frame.cid1 = result.frame.cid2 = 0;
-  result.frame.info.clear();
+  // INFO keeps its size until it is known: a good frame overwrites it, so
+  // only what it has beyond the earlier frame's INFO is cleared first.
   const auto fail = [&result](FrameError error, std::uint16_t lenid = 0) {
     result.error = error;
     result.lenid = lenid;
+    result.frame.info.clear();
   };
   if (count == 0) return fail(FrameError::kTooShort);
   if (bytes[0] != kSoi) return fail(FrameError::kMissingSoi);
@@ -228,8 +253,16 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
-  for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
-    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[i]] << 4 | kHex.value[bytes[i + 1]]);
+  std::size_t at = kInfoAt;
+  for (; checksumAt - at >= 8; at += 8, info += 4) {
+    const std::uint32_t four = infoBytes(loadDigits(bytes + at));
+    info[0] = static_cast<std::uint8_t>(four);
+    info[1] = static_cast<std::uint8_t>(four >> 8);
+    info[2] = static_cast<std::uint8_t>(four >> 16);
+    info[3] = static_cast<std::uint8_t>(four >> 24);
+  }
+  for (; at < checksumAt; at += 2) {
+    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[at]] << 4 | kHex.value[bytes[at + 1]]);
   }
 }
 
