@@ -1,5 +1,6 @@
 #include "smdhost/runtime/reference_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,35 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       history_(history),
       options_(options),
       decoder_(framework::frame::DecodeOptions{options.tolerateLengthChecksum}),
-      lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
+      lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {
+  const std::vector<ExpectedPayload>& expected = options_.expectedPayloads;
+  expectedByStep_.resize(expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expectedByStep_[i] = i;
+  std::stable_sort(expectedByStep_.begin(), expectedByStep_.end(),
+                   [&expected](std::size_t a, std::size_t b) {
+                     return expected[a].step < expected[b].step;
+                   });
+  // Poll steps are small numbers: where each one's payloads begin in
+  // expectedByStep_, looked up by the step itself.
+  if (!expected.empty()) {
+    firstStep_ = expected[expectedByStep_.front()].step;
+    const int last = expected[expectedByStep_.back()].step;
+    if (last - firstStep_ < 4096) {
+      stepStarts_.assign(static_cast<std::size_t>(last - firstStep_) + 2, 0);
+      for (std::size_t i = expectedByStep_.size(); i-- > 0;) {
+        stepStarts_[static_cast<std::size_t>(expected[expectedByStep_[i]].step - firstStep_)] = i;
+      }
+      stepStarts_.back() = expectedByStep_.size();
+      // A step without payloads begins where the next one does: none.
+      for (std::size_t s = stepStarts_.size() - 1; s-- > 0;) {
+        const int step = firstStep_ + static_cast<int>(s);
+        if (expected[expectedByStep_[stepStarts_[s]]].step != step) {
+          stepStarts_[s] = stepStarts_[s + 1];
+        }
+      }
+    }
+  }
+}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
   // The last record's readings stay for the status, each under the new
@@ -495,7 +524,7 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
                                    unsigned int length) {
   ++commandsSent_;
   decoder_.reset();
-  frame_.clear();
+  frameSize_ = 0;
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -568,6 +597,15 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   }
 }
 
+// The buffer grows to the longest frame seen and keeps its room.
+inline void ReferenceController::keepFrameBytes(const std::uint8_t* bytes, std::size_t count) {
+  if (frame_.size() < frameSize_ + count) {
+    frame_.resize(std::max(frameSize_ + count, 2 * frame_.size()));
+  }
+  std::memcpy(frame_.data() + frameSize_, bytes, count);
+  frameSize_ += count;
+}
+
 // The frames of the stream as frame::StreamDecoder splits them (noise up to
 // a '~', a '~' inside a frame cuts it short, a frame without CR within
 // kMaxFrameBytes is dropped), kept whole but not decoded: the device
@@ -581,14 +619,14 @@ void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* byt
   while (i < count) {
     const std::uint8_t* at = bytes + i;
     const std::size_t left = count - i;
-    if (frame_.empty()) {
+    if (frameSize_ == 0) {
       const void* soi = std::memchr(at, frame::kSoi, left);
       if (soi == nullptr) return;
-      frame_.push_back(static_cast<char>(frame::kSoi));
+      keepFrameBytes(&frame::kSoi, 1);
       i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
       continue;
     }
-    const std::size_t room = frame::kMaxFrameBytes - frame_.size();
+    const std::size_t room = frame::kMaxFrameBytes - frameSize_;
     const std::size_t limit = left < room ? left : room;
     const void* eoi = std::memchr(at, frame::kEoi, limit);
     const std::size_t span =
@@ -597,22 +635,24 @@ void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* byt
     const void* soi = std::memchr(at, frame::kSoi, span);
     if (soi != nullptr) {
       // The unfinished frame lost its end; this '~' begins the next.
-      frame_.assign(1, static_cast<char>(frame::kSoi));
+      frameSize_ = 0;
+      keepFrameBytes(&frame::kSoi, 1);
       i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
       continue;
     }
     if (eoi == nullptr) {
-      frame_.append(reinterpret_cast<const char*>(at), limit);
+      keepFrameBytes(at, limit);
       i += limit;
-      if (frame_.size() >= frame::kMaxFrameBytes) frame_.clear();  // too long: no response
+      if (frameSize_ >= frame::kMaxFrameBytes) frameSize_ = 0;  // too long: no response
       continue;
     }
-    frame_.append(reinterpret_cast<const char*>(at), span + 1);
+    keepFrameBytes(at, span + 1);
     i += span + 1;
-    checkFrame(device, frame_);
-    frame_.clear();
+    checkFrame(device);
+    frameSize_ = 0;
   }
 }
+
 
 namespace {
 
@@ -624,9 +664,9 @@ int hexDigit(char c) {
 }
 
 // The byte two hex characters spell; -1 when they are no hex.
-int hexByteAt(const std::string& raw, std::size_t at) {
-  const int high = hexDigit(raw[at]);
-  const int low = hexDigit(raw[at + 1]);
+int hexByteAt(const std::uint8_t* raw, std::size_t at) {
+  const int high = hexDigit(static_cast<char>(raw[at]));
+  const int low = hexDigit(static_cast<char>(raw[at + 1]));
   return high < 0 || low < 0 ? -1 : high << 4 | low;
 }
 
@@ -636,20 +676,40 @@ int hexByteAt(const std::string& raw, std::size_t at) {
 // header and length where that is enough: a frame that is not a normal
 // answer of a checked step never warns, nor does one of the region's length
 // (a good one then carries exactly the region's bytes).
-void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw) {
+void ReferenceController::checkFrame(SMDVDevice& device) {
   namespace frame = framework::frame;
-  if (raw.size() < frame::kOverhead) return;  // too short: no good frame
+  if (frameSize_ < frame::kOverhead) return;  // too short: no good frame
+  const std::uint8_t* raw = frame_.data();
   const int cid1 = hexByteAt(raw, 5);
   if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
-  const int step = stepOf(device);
-  const ExpectedPayload* expected = nullptr;
-  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
-    if (candidate.step == step && candidate.group == cid1) expected = &candidate;
-  }
-  if (expected == nullptr || raw.size() == frame::kOverhead + 2 * expected->bytes) return;
+  const ExpectedPayload* expected = expectedFor(stepOf(device), cid1);
+  if (expected == nullptr || frameSize_ == frame::kOverhead + 2 * expected->bytes) return;
   const frame::DecodeResult decoded =
-      frame::decode(raw, frame::DecodeOptions{options_.tolerateLengthChecksum});
-  if (decoded.ok()) checkPayload(device, step, decoded.frame);
+      frame::decode(raw, frameSize_, frame::DecodeOptions{options_.tolerateLengthChecksum});
+  if (decoded.ok()) checkPayload(device, expected->step, decoded.frame);
+}
+
+// The last listed payload of the step and group, as the list is read: it
+// is the last of the step's few in expectedByStep_.
+const ExpectedPayload* ReferenceController::expectedFor(int step, int group) const {
+  const std::vector<ExpectedPayload>& all = options_.expectedPayloads;
+  std::size_t at = 0;
+  if (!stepStarts_.empty()) {
+    if (step < firstStep_ || step - firstStep_ >= static_cast<int>(stepStarts_.size()) - 1) {
+      return nullptr;
+    }
+    at = stepStarts_[static_cast<std::size_t>(step - firstStep_)];
+  } else {
+    at = static_cast<std::size_t>(
+        std::lower_bound(expectedByStep_.begin(), expectedByStep_.end(), step,
+                         [&all](std::size_t index, int wanted) { return all[index].step < wanted; }) -
+        expectedByStep_.begin());
+  }
+  const ExpectedPayload* expected = nullptr;
+  for (; at < expectedByStep_.size() && all[expectedByStep_[at]].step == step; ++at) {
+    if (all[expectedByStep_[at]].group == group) expected = &all[expectedByStep_[at]];
+  }
+  return expected;
 }
 
 // A good response whose payload is not as long as its record region: the
@@ -659,10 +719,7 @@ void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw)
 void ReferenceController::checkPayload(SMDVDevice& device, int step,
                                        const framework::frame::Frame& frame) {
   if (frame.cid2 != 0x00) return;  // an error answer carries no region
-  const ExpectedPayload* expected = nullptr;
-  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
-    if (candidate.step == step && candidate.group == frame.cid1) expected = &candidate;
-  }
+  const ExpectedPayload* expected = expectedFor(step, frame.cid1);
   if (expected == nullptr || frame.info.size() == expected->bytes) return;
   std::uint64_t suppressed = 0;
   if (!lengthWarnings_.allow(std::chrono::steady_clock::now(), suppressed)) return;

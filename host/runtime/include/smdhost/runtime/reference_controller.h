@@ -125,7 +125,9 @@ class ReferenceController : public SMDController {
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
   void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
-  void checkFrame(SMDVDevice& device, const std::string& raw);
+  void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
+  void checkFrame(SMDVDevice& device);
+  const ExpectedPayload* expectedFor(int step, int group) const;
   // The device's poll step; the protocol base looked up once per device.
   int stepOf(SMDVDevice& device);
   // The configured signal a key, a signal id or a derived id names; null
@@ -136,6 +138,13 @@ class ReferenceController : public SMDController {
   HistoryStore* history_;
   RecordListener recordListener_;
   Options options_;
+  // The places of options_.expectedPayloads, by step and in list order
+  // within a step.
+  std::vector<std::size_t> expectedByStep_;
+  // Where each step's places begin in expectedByStep_, from firstStep_ on,
+  // and their end last; empty when the steps lie too far apart.
+  std::vector<std::size_t> stepStarts_;
+  int firstStep_ = 0;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
   HostThresholds rules_;
@@ -176,7 +185,10 @@ class ReferenceController : public SMDController {
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
   framework::frame::StreamDecoder decoder_;  // traced frames
-  std::string frame_;  // the frame being received, untraced; from '~' on
+  // The frame being received, untraced, from '~' on: its first frameSize_
+  // bytes (0: none under way).
+  std::vector<std::uint8_t> frame_;
+  std::size_t frameSize_ = 0;
   const SMDVDevice* protocolDevice_ = nullptr;
   const PMBusProtocol* protocol_ = nullptr;
   RateLimiter lengthWarnings_;
