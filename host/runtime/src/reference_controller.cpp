@@ -111,6 +111,14 @@ void ReferenceController::setSettings(const HostSettings& settings) {
     readings_.swap(kept);
   }
   definitions_ = settings.signals;
+  lastDecoded_.assign(definitions_.size(), DecodedSignal{});
+  derivedIds_.clear();
+  for (const SignalDefinition& definition : definitions_) {
+    std::string derived = definition.id;
+    if (derived.size() > 3) derived[3] = '6';
+    if (derived.size() > 8) derived[8] = '1';
+    derivedIds_.push_back(std::move(derived));
+  }
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -127,33 +135,30 @@ const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKe
   for (const SignalDefinition& definition : definitions_) {
     if (definition.key == idOrKey) return &definition;
   }
-  for (const SignalDefinition& definition : definitions_) {
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[i];
     if (definition.id.empty()) continue;
-    std::string derived = definition.id;
-    if (derived.size() > 3) derived[3] = '6';
-    if (derived.size() > 8) derived[8] = '1';
-    if (definition.id == idOrKey || derived == idOrKey) return &definition;
+    if (definition.id == idOrKey || derivedIds_[i] == idOrKey) return &definition;
   }
   return nullptr;
 }
 
+// Every round: the entries the status holds are written over in place, so
+// that their strings keep their room.
 void ReferenceController::fillStatus(DeviceStatus& status) const {
-  status.values.clear();
-  status.values.reserve(readings_.size());
-  for (const Reading& reading : readings_) {
-    const SignalDefinition& definition = definitions_[reading.signal];
-    StatusValue value;
+  status.values.resize(readings_.size());
+  for (std::size_t i = 0; i < readings_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[readings_[i].signal];
+    StatusValue& value = status.values[i];
     value.key = definition.key;
     value.name = definition.name.empty() ? definition.key : definition.name;
     value.unit = definition.unit;
-    value.value = reading.value;
-    status.values.push_back(std::move(value));
+    value.value = readings_[i].value;
   }
-  status.alarms.clear();
-  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm.status("alarm", id));
-  for (const auto& [id, alarm] : thresholds_) {
-    status.alarms.push_back(alarm.status("threshold", id));
-  }
+  status.alarms.resize(alarms_.size() + thresholds_.size());
+  auto alarm = status.alarms.begin();
+  for (const auto& [id, held] : alarms_) held.fill(*alarm++, "alarm", id);
+  for (const auto& [id, held] : thresholds_) held.fill(*alarm++, "threshold", id);
 }
 
 void ReferenceController::HeldAlarm::setText(const std::string& newText) {
@@ -166,8 +171,8 @@ void ReferenceController::HeldAlarm::setText(const std::string& newText) {
   }
 }
 
-StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::string& id) const {
-  StatusAlarm alarm;
+void ReferenceController::HeldAlarm::fill(StatusAlarm& alarm, const char* kind,
+                                          const std::string& id) const {
   alarm.kind = kind;
   alarm.id = id;
   alarm.name = name;
@@ -177,7 +182,6 @@ StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::
   alarm.value = value;
   alarm.unit = unit;
   alarm.since = since;
-  return alarm;
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -254,7 +258,7 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
     const SignalDefinition& definition = definitions_[i];
     double value = 0.0;
-    if (decodeSignal(definition, data, length, value)) {
+    if (decodeCached(i, data, length, value)) {
       (*signals)[definition.key] = value;
       readings_.push_back(Reading{i, value});
     } else if (warnedSignals_.insert(definition.key).second) {
@@ -267,6 +271,32 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
            fields);
     }
   }
+}
+
+// A signal's value depends on its definition and its bytes alone, and most
+// of them stay as they were from one round to the next: the bytes and the
+// value of each signal's last decoding are kept, and the same bytes give
+// the same value without decoding them again (a float's takes a round trip
+// through its shortest text).
+bool ReferenceController::decodeCached(std::size_t signal, const unsigned char* data,
+                                       std::size_t length, double& value) {
+  const SignalDefinition& definition = definitions_[signal];
+  DecodedSignal& last = lastDecoded_[signal];
+  const std::size_t size = signalTypeSize(definition.type);
+  const bool within = data != nullptr && size != 0 && size <= sizeof last.bytes &&
+                      definition.offset <= length && length - definition.offset >= size;
+  if (within && last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
+    value = last.value;
+    return true;
+  }
+  last.valid = false;
+  if (!decodeSignal(definition, data, length, value)) return false;
+  if (within) {
+    std::memcpy(last.bytes, data + definition.offset, size);
+    last.value = value;
+    last.valid = true;
+  }
+  return true;
 }
 
 // The row is queued; the store tells it stored once it is committed, and
@@ -389,10 +419,14 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   }
   const bool active = verdict.side != HostThresholds::Side::kNone;
   const SignalDefinition* signal = signalFor(signalId);
-  const std::string name = signal != nullptr && !signal->name.empty() ? signal->name
-                           : !signalName.empty()                      ? signalName
-                                                                      : signalId;
-  const std::string unit = signal != nullptr ? signal->unit : std::string();
+  const std::string& name = signal != nullptr && !signal->name.empty() ? signal->name
+                            : !signalName.empty()                      ? signalName
+                                                                       : signalId;
+  static const std::string kNoUnit;
+  const std::string& unit = signal != nullptr ? signal->unit : kNoUnit;
+  // The device hands its collected values over at the end of its round and
+  // starts the next with none: room for one per rule, once a round.
+  if (collected.empty()) collected.reserve(rules_.size());
   rule_value record;
   record.signalId = signalId;
   record.alarmId = signalId;
@@ -407,13 +441,14 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                                                                  : "below lower limit ") +
         shortNumber(verdict.limit);
   }
-  collected.push_back(record);
+  collected.push_back(std::move(record));
+  const rule_value& kept = collected.back();
   if (active) {
     HeldAlarm& alarm = thresholds_[signalId];
     if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
     alarm.name = name;
     alarm.level = verdict.level;
-    alarm.setText(record.description);
+    alarm.setText(kept.description);
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;
@@ -432,7 +467,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
     fields["level"] = verdict.level;
     std::string text = std::string(active ? "raised " : "cleared ") + name + " [" + signalId +
                        "] value " + shortNumber(value) + (unit.empty() ? "" : " " + unit);
-    text += active ? " " + record.description : " back within limits";
+    text += active ? " " + kept.description : " back within limits";
     emit(device, "threshold", text, fields);
     commitWithNextRow_ = true;
   }

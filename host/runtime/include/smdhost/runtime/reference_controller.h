@@ -123,6 +123,8 @@ class ReferenceController : public SMDController {
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
+  bool decodeCached(std::size_t signal, const unsigned char* data, std::size_t length,
+                    double& value);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
   void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
   void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
@@ -147,6 +149,15 @@ class ReferenceController : public SMDController {
   int firstStep_ = 0;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
+  // Each definition's id with its 4th character 6 and its 9th 1.
+  std::vector<std::string> derivedIds_;
+  // Each definition's last decoding: the bytes it read and the value.
+  struct DecodedSignal {
+    unsigned char bytes[4] = {};
+    double value = 0.0;
+    bool valid = false;
+  };
+  std::vector<DecodedSignal> lastDecoded_;
   HostThresholds rules_;
   // A raised alarm as the status shows it, less what its place tells: the
   // id is its key, the kind its map. A device alarm's text is mostly its
@@ -161,7 +172,7 @@ class ReferenceController : public SMDController {
     bool hasValue = false;
     bool textIsName = false;
     void setText(const std::string& newText);
-    StatusAlarm status(const char* kind, const std::string& id) const;
+    void fill(StatusAlarm& alarm, const char* kind, const std::string& id) const;
   };
   std::map<std::string, HeldAlarm> alarms_;      // raised device alarms, by alarm id
   std::map<std::string, HeldAlarm> thresholds_;  // raised host thresholds, by signal id
