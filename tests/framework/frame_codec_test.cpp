@@ -159,6 +159,21 @@ TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
   }
 }
 
+// Every character between SOI and EOI is checked, wherever it lies in the
+// pieces the decoder reads at once: each neighbour of the hex ranges, at
+// each place of a long frame, is bad hex.
+TEST(FrameDecode, NoHexDigitAnywhereIsBadHex) {
+  const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(40)});
+  const char neighbours[] = {'/', ':', '@', 'G', '`', 'g', '\x00', '\xB0', '\xC1', '\xE1'};
+  for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
+    for (const char c : neighbours) {
+      std::string bad = wire;
+      bad[at] = c;
+      EXPECT_EQ(FrameError::kBadHex, decode(bad).error) << "at " << at << " char " << int(c);
+    }
+  }
+}
+
 struct BadFrame {
   const char* what;
   std::string wire;

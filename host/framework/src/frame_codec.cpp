@@ -3,6 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace smd::framework::frame {
 namespace {
 
@@ -87,6 +91,30 @@ constexpr std::uint32_t infoBytes(std::uint64_t digits) {
 }
 static_assert(infoBytes(0x3736353433323130ULL) == 0x67452301u, "digits, first one lowest");
 static_assert(infoBytes(0x6665646346454443ULL) == 0xEFCDEFCDu, "letters of both cases");
+
+#if defined(__SSE2__)
+// The same for sixteen characters in a register. A lane of all ones for
+// each character that is a hex digit of either case, zero for the rest.
+__m128i hexDigitLanes(__m128i chars) {
+  // Signed compares: each range is moved to start at -128.
+  const __m128i digits = _mm_sub_epi8(chars, _mm_set1_epi8(static_cast<char>('0' - 128)));
+  const __m128i letters = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
+                                       _mm_set1_epi8(static_cast<char>('a' - 128)));
+  return _mm_or_si128(_mm_cmplt_epi8(digits, _mm_set1_epi8(-128 + 10)),
+                      _mm_cmplt_epi8(letters, _mm_set1_epi8(-128 + 6)));
+}
+// The eight bytes sixteen checked hex digits spell, in the low half.
+__m128i infoLanes(__m128i chars) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i letter = _mm_and_si128(_mm_srli_epi16(chars, 6), one);
+  const __m128i values = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                      _mm_add_epi8(_mm_slli_epi16(letter, 3), letter));
+  // Each pair's first digit over its second, in the pair's low byte.
+  const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(values, 4), _mm_set1_epi16(0xF0)),
+                                     _mm_srli_epi16(values, 8));
+  return _mm_packus_epi16(pairs, pairs);
+}
+#endif
 
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
@@ -217,6 +245,23 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   std::uint8_t seen = 0;  // the bits of every character's digit value
   std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
   std::size_t i = kVerAt;
+#if defined(__SSE2__)
+  // Sixteen characters at a time where the machine has the registers for
+  // them; the words and single characters below take the rest.
+  {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    __m128i allHex = _mm_cmpeq_epi8(zero, zero);
+    for (; checksumAt - i >= 16; i += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(chars, zero));
+      allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
+    }
+    sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    if (_mm_movemask_epi8(allHex) != 0xFFFF) notHex = kHighBits;
+  }
+#endif
   for (; checksumAt - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
@@ -254,6 +299,12 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
   std::size_t at = kInfoAt;
+#if defined(__SSE2__)
+  for (; checksumAt - at >= 16; at += 16, info += 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(info),
+                     infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))));
+  }
+#endif
   for (; checksumAt - at >= 8; at += 8, info += 4) {
     const std::uint32_t four = infoBytes(loadDigits(bytes + at));
     info[0] = static_cast<std::uint8_t>(four);
