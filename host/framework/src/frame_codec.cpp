@@ -125,11 +125,25 @@ unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   return value;
 }
 
-char* putHex(char* out, unsigned value, std::size_t digits) {
-  for (std::size_t i = digits; i-- > 0;) {
-    *out++ = kHexDigits[(value >> (4 * i)) & 0xF];
+// Each byte's two upper-case hex characters, and the sum of their codes.
+struct HexPairs {
+  char chars[256][2];
+  std::uint16_t sum[256];
+  constexpr HexPairs() : chars(), sum() {
+    for (int b = 0; b < 256; ++b) {
+      chars[b][0] = kHexDigits[b >> 4];
+      chars[b][1] = kHexDigits[b & 0xF];
+      sum[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(chars[b][0]) +
+                                          static_cast<unsigned char>(chars[b][1]));
+    }
   }
-  return out;
+};
+constexpr HexPairs kHexPairs;
+
+char* putByte(char* out, std::uint8_t byte) {
+  out[0] = kHexPairs.chars[byte][0];
+  out[1] = kHexPairs.chars[byte][1];
+  return out + 2;
 }
 
 }  // namespace
@@ -191,21 +205,23 @@ std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::u
   }
   char* at = out;
   *at++ = static_cast<char>(kSoi);
-  at = putHex(at, ver, 2);
-  at = putHex(at, adr, 2);
-  at = putHex(at, cid1, 2);
-  at = putHex(at, cid2, 2);
-  at = putHex(at, lengthField(lenid), 4);
-  // The header's characters summed, then each INFO byte's two with it.
+  const std::uint16_t length = lengthField(lenid);
+  const std::uint8_t header[] = {ver, adr, cid1, cid2, static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length & 0xFF)};
+  // Each byte's two characters and their sum from the table; the checksum
+  // covers the header's and INFO's characters.
   unsigned sum = 0;
-  for (const char* c = out + kVerAt; c != at; ++c) sum += static_cast<unsigned char>(*c);
-  for (std::size_t i = 0; i < count; ++i) {
-    at[0] = kHexDigits[info[i] >> 4];
-    at[1] = kHexDigits[info[i] & 0xF];
-    sum += static_cast<unsigned char>(at[0]) + static_cast<unsigned char>(at[1]);
-    at += 2;
+  for (const std::uint8_t byte : header) {
+    at = putByte(at, byte);
+    sum += kHexPairs.sum[byte];
   }
-  at = putHex(at, static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF)), 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    at = putByte(at, info[i]);
+    sum += kHexPairs.sum[info[i]];
+  }
+  const auto chksum = static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
+  at = putByte(at, static_cast<std::uint8_t>(chksum >> 8));
+  at = putByte(at, static_cast<std::uint8_t>(chksum & 0xFF));
   *at++ = static_cast<char>(kEoi);
   return size;
 }
