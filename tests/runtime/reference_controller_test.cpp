@@ -707,6 +707,13 @@ TEST(ReferenceControllerLengthTest, UntracedFramesAreCheckedAsTheDecoderSplitsTh
       {"another group", wire(0x41, 0x00, 3), 0},
       {"too short", "~2201420000\r" + shortOne, 1},
       {"longer than any frame", endless + shortOne.substr(1) + longOne, 1},
+      {"the longest good frame", wire(0x42, 0x00, 2047), 1},
+      {"CR right after the longest run", endless.substr(0, frame::kMaxFrameBytes) + "\r" + shortOne, 1},
+      {"noise longer than two frames", std::string(3 * frame::kMaxFrameBytes, '5') + shortOne, 1},
+      {"a frame after a run longer than two frames",
+       "~" + std::string(2 * frame::kMaxFrameBytes + 9, '4') + shortOne + right, 1},
+      {"the longest good frame after a run longer than two frames",
+       std::string(2 * frame::kMaxFrameBytes + 3, '6') + wire(0x42, 0x00, 2047), 1},
   };
   const auto warnings = [](bool trace, const std::string& stream, std::size_t piece) {
     std::ostringstream out;

@@ -632,8 +632,32 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   }
 }
 
-// The buffer grows to the longest frame seen and keeps its room.
+// The buffer grows to the bytes of the longest frame seen and keeps its
+// room. Only its last kMaxFrameBytes bytes can still hold a frame's '~': a
+// long run without CR is cut down to them.
 inline void ReferenceController::keepFrameBytes(const std::uint8_t* bytes, std::size_t count) {
+  if (frameSize_ + count <= frame_.size()) {
+    std::memcpy(frame_.data() + frameSize_, bytes, count);
+    frameSize_ += count;
+    return;
+  }
+  growFrameBytes(bytes, count);
+}
+
+void ReferenceController::growFrameBytes(const std::uint8_t* bytes, std::size_t count) {
+  namespace frame = framework::frame;
+  if (frameSize_ + count > 2 * frame::kMaxFrameBytes) {
+    const std::size_t keep = frame::kMaxFrameBytes;
+    if (count >= keep) {
+      bytes += count - keep;
+      count = keep;
+      frameSize_ = 0;
+    } else {
+      const std::size_t from = frameSize_ + count - keep;
+      std::memmove(frame_.data(), frame_.data() + from, frameSize_ - from);
+      frameSize_ -= from;
+    }
+  }
   if (frame_.size() < frameSize_ + count) {
     frame_.resize(std::max(frameSize_ + count, 2 * frame_.size()));
   }
@@ -641,53 +665,41 @@ inline void ReferenceController::keepFrameBytes(const std::uint8_t* bytes, std::
   frameSize_ += count;
 }
 
-// The frames of the stream as frame::StreamDecoder splits them (noise up to
-// a '~', a '~' inside a frame cuts it short, a frame without CR within
-// kMaxFrameBytes is dropped), kept whole but not decoded: the device
-// decodes every response itself right after. Only a frame whose length
-// differs from its region's is decoded here, to know whether it is a good
-// response at all.
+// The frames of the stream as frame::StreamDecoder splits them, kept whole
+// but not decoded: the device decodes every response itself right after.
+// Only a frame whose length differs from its region's is decoded here, to
+// know whether it is a good response at all.
+//
+// The bytes since the last CR are kept as they come, and a frame is looked
+// for only when a CR comes: the decoder's rules make it the bytes from the
+// last '~' before the CR on (noise before a '~' is dropped, a '~' inside an
+// unfinished frame begins a new one), and no frame when that is longer
+// than kMaxFrameBytes (the decoder drops it at that length, and what
+// follows is noise up to the next '~'). So a read costs one search for a
+// CR, however its bytes are split.
 void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* bytes,
                                      std::size_t count) {
   namespace frame = framework::frame;
-  std::size_t i = 0;
-  while (i < count) {
-    const std::uint8_t* at = bytes + i;
-    const std::size_t left = count - i;
-    if (frameSize_ == 0) {
-      const void* soi = std::memchr(at, frame::kSoi, left);
-      if (soi == nullptr) return;
-      keepFrameBytes(&frame::kSoi, 1);
-      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
-      continue;
-    }
-    const std::size_t room = frame::kMaxFrameBytes - frameSize_;
-    const std::size_t limit = left < room ? left : room;
-    const void* eoi = std::memchr(at, frame::kEoi, limit);
-    const std::size_t span =
-        eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - at)
-                       : limit;
-    const void* soi = std::memchr(at, frame::kSoi, span);
+  while (count > 0) {
+    const void* eoi = std::memchr(bytes, frame::kEoi, count);
+    const std::size_t taken =
+        eoi != nullptr
+            ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes) + 1
+            : count;
+    keepFrameBytes(bytes, taken);
+    bytes += taken;
+    count -= taken;
+    if (eoi == nullptr) return;
+    const std::uint8_t* kept = frame_.data();
+    const void* soi = ::memrchr(kept, frame::kSoi, frameSize_ - 1);
     if (soi != nullptr) {
-      // The unfinished frame lost its end; this '~' begins the next.
-      frameSize_ = 0;
-      keepFrameBytes(&frame::kSoi, 1);
-      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
-      continue;
+      const auto* start = static_cast<const std::uint8_t*>(soi);
+      const std::size_t size = static_cast<std::size_t>(kept + frameSize_ - start);
+      if (size <= frame::kMaxFrameBytes) checkFrame(device, start, size);
     }
-    if (eoi == nullptr) {
-      keepFrameBytes(at, limit);
-      i += limit;
-      if (frameSize_ >= frame::kMaxFrameBytes) frameSize_ = 0;  // too long: no response
-      continue;
-    }
-    keepFrameBytes(at, span + 1);
-    i += span + 1;
-    checkFrame(device);
     frameSize_ = 0;
   }
 }
-
 
 namespace {
 
@@ -711,16 +723,16 @@ int hexByteAt(const std::uint8_t* raw, std::size_t at) {
 // header and length where that is enough: a frame that is not a normal
 // answer of a checked step never warns, nor does one of the region's length
 // (a good one then carries exactly the region's bytes).
-void ReferenceController::checkFrame(SMDVDevice& device) {
+void ReferenceController::checkFrame(SMDVDevice& device, const std::uint8_t* raw,
+                                     std::size_t size) {
   namespace frame = framework::frame;
-  if (frameSize_ < frame::kOverhead) return;  // too short: no good frame
-  const std::uint8_t* raw = frame_.data();
+  if (size < frame::kOverhead) return;  // too short: no good frame
   const int cid1 = hexByteAt(raw, 5);
   if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
   const ExpectedPayload* expected = expectedFor(stepOf(device), cid1);
-  if (expected == nullptr || frameSize_ == frame::kOverhead + 2 * expected->bytes) return;
+  if (expected == nullptr || size == frame::kOverhead + 2 * expected->bytes) return;
   const frame::DecodeResult decoded =
-      frame::decode(raw, frameSize_, frame::DecodeOptions{options_.tolerateLengthChecksum});
+      frame::decode(raw, size, frame::DecodeOptions{options_.tolerateLengthChecksum});
   if (decoded.ok()) checkPayload(device, expected->step, decoded.frame);
 }
 

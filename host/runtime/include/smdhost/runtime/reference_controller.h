@@ -128,7 +128,8 @@ class ReferenceController : public SMDController {
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
   void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
   void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
-  void checkFrame(SMDVDevice& device);
+  void growFrameBytes(const std::uint8_t* bytes, std::size_t count);
+  void checkFrame(SMDVDevice& device, const std::uint8_t* raw, std::size_t size);
   const ExpectedPayload* expectedFor(int step, int group) const;
   // The device's poll step; the protocol base looked up once per device.
   int stepOf(SMDVDevice& device);
@@ -196,8 +197,8 @@ class ReferenceController : public SMDController {
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
   framework::frame::StreamDecoder decoder_;  // traced frames
-  // The frame being received, untraced, from '~' on: its first frameSize_
-  // bytes (0: none under way).
+  // The bytes received since the last CR, untraced (findFrames): the first
+  // frameSize_ bytes.
   std::vector<std::uint8_t> frame_;
   std::size_t frameSize_ = 0;
   const SMDVDevice* protocolDevice_ = nullptr;
