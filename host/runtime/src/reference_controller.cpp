@@ -112,12 +112,20 @@ void ReferenceController::setSettings(const HostSettings& settings) {
   }
   definitions_ = settings.signals;
   lastDecoded_.assign(definitions_.size(), DecodedSignal{});
-  derivedIds_.clear();
-  for (const SignalDefinition& definition : definitions_) {
-    std::string derived = definition.id;
+  // Every name a signal goes by, with the definition it names: a key before
+  // any id, and the first definition a name fits.
+  signalNames_.clear();
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    signalNames_.emplace(definitions_[i].key, i);
+  }
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const std::string& id = definitions_[i].id;
+    if (id.empty()) continue;
+    std::string derived = id;
     if (derived.size() > 3) derived[3] = '6';
     if (derived.size() > 8) derived[8] = '1';
-    derivedIds_.push_back(std::move(derived));
+    signalNames_.emplace(id, i);
+    signalNames_.emplace(std::move(derived), i);
   }
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
@@ -132,15 +140,8 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  for (const SignalDefinition& definition : definitions_) {
-    if (definition.key == idOrKey) return &definition;
-  }
-  for (std::size_t i = 0; i < definitions_.size(); ++i) {
-    const SignalDefinition& definition = definitions_[i];
-    if (definition.id.empty()) continue;
-    if (definition.id == idOrKey || derivedIds_[i] == idOrKey) return &definition;
-  }
-  return nullptr;
+  const auto found = signalNames_.find(idOrKey);
+  return found != signalNames_.end() ? &definitions_[found->second] : nullptr;
 }
 
 // Every round: the entries the status holds are written over in place, so

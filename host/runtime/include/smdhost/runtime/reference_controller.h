@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "smdhost/framework/frame_codec.h"
@@ -150,8 +151,9 @@ class ReferenceController : public SMDController {
   int firstStep_ = 0;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
-  // Each definition's id with its 4th character 6 and its 9th 1.
-  std::vector<std::string> derivedIds_;
+  // The place in definitions_ of the signal each key, id and derived id
+  // names (signalFor).
+  std::unordered_map<std::string, std::size_t> signalNames_;
   // Each definition's last decoding: the bytes it read and the value.
   struct DecodedSignal {
     unsigned char bytes[4] = {};
