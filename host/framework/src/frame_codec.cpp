@@ -22,8 +22,8 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// -1 for anything that is not a hex digit; no locale involved.
-// The value of each byte as a hex digit, kNotHex for the rest: one look-up
+// The value of each byte as a hex digit, kNotHex for the rest (no locale
+// involved): one look-up
 // per character where a frame's hundreds of characters are checked.
 constexpr std::uint8_t kNotHex = 0xFF;
 struct HexTable {
@@ -38,11 +38,6 @@ struct HexTable {
   }
 };
 constexpr HexTable kHex;
-
-int hexValue(std::uint8_t c) {
-  const std::uint8_t value = kHex.value[c];
-  return value == kNotHex ? -1 : value;
-}
 
 // Eight characters in a word, whatever their order in it: the high bit of
 // each byte that is no hex digit set, the rest clear. (Each range test adds
@@ -357,10 +352,11 @@ std::size_t StreamDecoder::awaitedBytes() const {
     return kOverhead - have;
   }
   const auto* length = reinterpret_cast<const std::uint8_t*>(frame_.data()) + kLengthAt;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (hexValue(length[i]) < 0) {
-      return 0;
-    }
+  // A digit's value is below 16, anything else's table entry has the high bits.
+  if (((kHex.value[length[0]] | kHex.value[length[1]] | kHex.value[length[2]] |
+        kHex.value[length[3]]) &
+       0xF0) != 0) {
+    return 0;
   }
   const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
   return whole > have ? whole - have : 0;
