@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -120,6 +122,55 @@ TEST(FrameDecode, AcceptsLowerCaseSummedAsReceived) {
     const DecodeResult result = decode(c.wire);
     ASSERT_TRUE(result.ok()) << errorName(result.error) << " for " << c.wire;
     EXPECT_EQ(fields(c.frame), fields(result.frame));
+  }
+}
+
+// INFO is read eight characters at a time and the rest one pair at a time:
+// every length around a word, each digit in either case, and a decoder that
+// reuses one result takes a short INFO after a long one without leftovers.
+TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
+  using smd::framework::frame::checksum;
+  StreamDecoder stream;
+  std::vector<Frame> streamed;
+  const std::size_t lengths[] = {17, 0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 256, 3};
+  for (const std::size_t n : lengths) {
+    for (const bool lower : {false, true}) {
+      const Frame frame{0x22, 0x01, 0x4A, 0x00, countingBytes(n)};
+      std::string wire = encode(frame);
+      if (lower) {
+        const std::size_t checksumAt = wire.size() - 5;
+        std::transform(wire.begin() + 13, wire.begin() + checksumAt, wire.begin() + 13,
+                       [](char c) { return static_cast<char>(std::tolower(c)); });
+        char sum[5];
+        std::snprintf(sum, sizeof sum, "%04X",
+                      checksum(wire.data() + 1, wire.data() + checksumAt));
+        wire.replace(checksumAt, 4, sum);
+      }
+      const DecodeResult result = decode(wire);
+      ASSERT_TRUE(result.ok()) << errorName(result.error) << " for " << wire;
+      EXPECT_EQ(frame.info, result.frame.info) << wire;
+      stream.feed(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(),
+                  [&streamed](const DecodeResult& decoded, const std::string&) {
+                    streamed.push_back(decoded.frame);
+                  });
+      ASSERT_FALSE(streamed.empty());
+      EXPECT_EQ(frame.info, streamed.back().info) << wire;
+    }
+  }
+}
+
+// Every character between SOI and EOI is checked, wherever it lies in the
+// pieces the decoder reads at once: each neighbour of the hex ranges, at
+// each place of a long frame, is bad hex.
+TEST(FrameDecode, NoHexDigitAnywhereIsBadHex) {
+  const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(40)});
+  const char neighbours[] = {'/', ':', '@', 'G', '`', 'g', '\x00', '\xB0', '\xC1', '\xE1'};
+  for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
+    for (const char c : neighbours) {
+      std::string bad = wire;
+      bad[at] = c;
+      EXPECT_EQ(FrameError::kBadHex, decode(bad).error) << "at " << at << " char " << int(c);
+    }
   }
 }
 

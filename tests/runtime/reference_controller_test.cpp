@@ -381,6 +381,46 @@ TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
   EXPECT_EQ(warnings[0]["signal"].asString(), "beyond");
 }
 
+// A value comes from its definition and its bytes alone, round after round:
+// bytes that change back give the earlier value again, and new settings
+// decode the same bytes by their new definition.
+TEST_F(ReferenceControllerTest, EachRecordIsDecodedByTheDefinitionsInForce) {
+  smd::runtime::SignalDefinition dc;
+  dc.key = "dcVoltage";
+  dc.offset = 109;
+  dc.type = smd::runtime::SignalType::kU16le;
+  dc.scale = 0.01;
+  smd::runtime::SignalDefinition level = dc;
+  level.key = "level";
+  level.offset = 200;
+  level.type = smd::runtime::SignalType::kF32le;
+  level.scale = 1.0;
+  smd::runtime::HostSettings settings;
+  settings.signals = {dc, level};
+  controller_->setSettings(settings);
+  std::vector<std::uint8_t> record(611, 0);
+  const float levels[] = {229.8f, 0.1f, 229.8f};
+  const std::uint8_t lows[] = {0xE6, 0x50, 0xE6};  // 53.5, 52.0, 53.5
+  const double volts[] = {53.5, 52.0, 53.5};
+  const double plain[] = {229.8, 0.1, 229.8};
+  for (std::size_t round = 0; round < 3; ++round) {
+    record[109] = lows[round];
+    record[110] = 0x14;
+    std::memcpy(&record[200], &levels[round], sizeof(float));
+    controller_->takeRecord(device_, 5156, record.data(), 611, false);
+    EXPECT_DOUBLE_EQ(device_.signals["dcVoltage"].asDouble(), volts[round]) << round;
+    EXPECT_EQ(device_.signals["level"].asDouble(), plain[round]) << round;
+  }
+  settings.signals[0].scale = 0.1;
+  settings.signals[1].type = smd::runtime::SignalType::kU32le;
+  controller_->setSettings(settings);
+  controller_->takeRecord(device_, 5156, record.data(), 611, false);
+  EXPECT_DOUBLE_EQ(device_.signals["dcVoltage"].asDouble(), 535.0);
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &levels[2], sizeof bits);
+  EXPECT_EQ(device_.signals["level"].asDouble(), static_cast<double>(bits));
+}
+
 // The status shows the last record's values with their names and units; new
 // settings keep each value under its key's new definition and drop the
 // values of keys no longer defined.
@@ -667,6 +707,13 @@ TEST(ReferenceControllerLengthTest, UntracedFramesAreCheckedAsTheDecoderSplitsTh
       {"another group", wire(0x41, 0x00, 3), 0},
       {"too short", "~2201420000\r" + shortOne, 1},
       {"longer than any frame", endless + shortOne.substr(1) + longOne, 1},
+      {"the longest good frame", wire(0x42, 0x00, 2047), 1},
+      {"CR right after the longest run", endless.substr(0, frame::kMaxFrameBytes) + "\r" + shortOne, 1},
+      {"noise longer than two frames", std::string(3 * frame::kMaxFrameBytes, '5') + shortOne, 1},
+      {"a frame after a run longer than two frames",
+       "~" + std::string(2 * frame::kMaxFrameBytes + 9, '4') + shortOne + right, 1},
+      {"the longest good frame after a run longer than two frames",
+       std::string(2 * frame::kMaxFrameBytes + 3, '6') + wire(0x42, 0x00, 2047), 1},
   };
   const auto warnings = [](bool trace, const std::string& stream, std::size_t piece) {
     std::ostringstream out;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace smd::framework::frame {
 namespace {
 
@@ -18,8 +22,8 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// -1 for anything that is not a hex digit; no locale involved.
-// The value of each byte as a hex digit, kNotHex for the rest: one look-up
+// The value of each byte as a hex digit, kNotHex for the rest (no locale
+// involved): one look-up
 // per character where a frame's hundreds of characters are checked.
 constexpr std::uint8_t kNotHex = 0xFF;
 struct HexTable {
@@ -34,11 +38,6 @@ struct HexTable {
   }
 };
 constexpr HexTable kHex;
-
-int hexValue(std::uint8_t c) {
-  const std::uint8_t value = kHex.value[c];
-  return value == kNotHex ? -1 : value;
-}
 
 // Eight characters in a word, whatever their order in it: the high bit of
 // each byte that is no hex digit set, the rest clear. (Each range test adds
@@ -65,6 +64,53 @@ constexpr unsigned byteSum(std::uint64_t word) {
 }
 static_assert(byteSum(0xFFFFFFFFFFFFFFFFULL) == 8 * 255, "no lane overflows");
 
+// Eight hex digits as they lie in memory, the first one lowest; the four
+// bytes they spell, the first one lowest. Callers have already checked that
+// every character is a hex digit: its value is then its low four bits, and
+// nine more for a letter of either case (the only digits with bit 6 set).
+std::uint64_t loadDigits(const std::uint8_t* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+constexpr std::uint32_t infoBytes(std::uint64_t digits) {
+  const std::uint64_t values = (digits & (kOnes * 0x0F)) + ((digits >> 6) & kOnes) * 9;
+  // Each pair's first digit over its second, then the pairs side by side.
+  constexpr std::uint64_t kLowNibbles = 0x000F000F000F000FULL;
+  std::uint64_t pairs = ((values & kLowNibbles) << 4) | ((values >> 8) & kLowNibbles);
+  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(pairs | (pairs >> 16));
+}
+static_assert(infoBytes(0x3736353433323130ULL) == 0x67452301u, "digits, first one lowest");
+static_assert(infoBytes(0x6665646346454443ULL) == 0xEFCDEFCDu, "letters of both cases");
+
+#if defined(__SSE2__)
+// The same for sixteen characters in a register. A lane of all ones for
+// each character that is a hex digit of either case, zero for the rest.
+__m128i hexDigitLanes(__m128i chars) {
+  // Signed compares: each range is moved to start at -128.
+  const __m128i digits = _mm_sub_epi8(chars, _mm_set1_epi8(static_cast<char>('0' - 128)));
+  const __m128i letters = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
+                                       _mm_set1_epi8(static_cast<char>('a' - 128)));
+  return _mm_or_si128(_mm_cmplt_epi8(digits, _mm_set1_epi8(-128 + 10)),
+                      _mm_cmplt_epi8(letters, _mm_set1_epi8(-128 + 6)));
+}
+// The eight bytes sixteen checked hex digits spell, in the low half.
+__m128i infoLanes(__m128i chars) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i letter = _mm_and_si128(_mm_srli_epi16(chars, 6), one);
+  const __m128i values = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                      _mm_add_epi8(_mm_slli_epi16(letter, 3), letter));
+  // Each pair's first digit over its second, in the pair's low byte.
+  const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(values, 4), _mm_set1_epi16(0xF0)),
+                                     _mm_srli_epi16(values, 8));
+  return _mm_packus_epi16(pairs, pairs);
+}
+#endif
+
 // Callers have already checked that every character is a hex digit.
 unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   unsigned value = 0;
@@ -74,11 +120,25 @@ unsigned readHex(const std::uint8_t* at, std::size_t digits) {
   return value;
 }
 
-char* putHex(char* out, unsigned value, std::size_t digits) {
-  for (std::size_t i = digits; i-- > 0;) {
-    *out++ = kHexDigits[(value >> (4 * i)) & 0xF];
+// Each byte's two upper-case hex characters, and the sum of their codes.
+struct HexPairs {
+  char chars[256][2];
+  std::uint16_t sum[256];
+  constexpr HexPairs() : chars(), sum() {
+    for (int b = 0; b < 256; ++b) {
+      chars[b][0] = kHexDigits[b >> 4];
+      chars[b][1] = kHexDigits[b & 0xF];
+      sum[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(chars[b][0]) +
+                                          static_cast<unsigned char>(chars[b][1]));
+    }
   }
-  return out;
+};
+constexpr HexPairs kHexPairs;
+
+char* putByte(char* out, std::uint8_t byte) {
+  out[0] = kHexPairs.chars[byte][0];
+  out[1] = kHexPairs.chars[byte][1];
+  return out + 2;
 }
 
 }  // namespace
@@ -140,21 +200,23 @@ std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::u
   }
   char* at = out;
   *at++ = static_cast<char>(kSoi);
-  at = putHex(at, ver, 2);
-  at = putHex(at, adr, 2);
-  at = putHex(at, cid1, 2);
-  at = putHex(at, cid2, 2);
-  at = putHex(at, lengthField(lenid), 4);
-  // The header's characters summed, then each INFO byte's two with it.
+  const std::uint16_t length = lengthField(lenid);
+  const std::uint8_t header[] = {ver, adr, cid1, cid2, static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length & 0xFF)};
+  // Each byte's two characters and their sum from the table; the checksum
+  // covers the header's and INFO's characters.
   unsigned sum = 0;
-  for (const char* c = out + kVerAt; c != at; ++c) sum += static_cast<unsigned char>(*c);
-  for (std::size_t i = 0; i < count; ++i) {
-    at[0] = kHexDigits[info[i] >> 4];
-    at[1] = kHexDigits[info[i] & 0xF];
-    sum += static_cast<unsigned char>(at[0]) + static_cast<unsigned char>(at[1]);
-    at += 2;
+  for (const std::uint8_t byte : header) {
+    at = putByte(at, byte);
+    sum += kHexPairs.sum[byte];
   }
-  at = putHex(at, static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF)), 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    at = putByte(at, info[i]);
+    sum += kHexPairs.sum[info[i]];
+  }
+  const auto chksum = static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
+  at = putByte(at, static_cast<std::uint8_t>(chksum >> 8));
+  at = putByte(at, static_cast<std::uint8_t>(chksum & 0xFF));
   *at++ = static_cast<char>(kEoi);
   return size;
 }
@@ -174,10 +236,12 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.error = FrameError::kNone;
   result.lenid = 0;
   result.frame.ver = result.frame.adr = result.frame.cid1 = result.frame.cid2 = 0;
-  result.frame.info.clear();
+  // INFO keeps its size until it is known: a good frame overwrites it, so
+  // only what it has beyond the earlier frame's INFO is cleared first.
   const auto fail = [&result](FrameError error, std::uint16_t lenid = 0) {
     result.error = error;
     result.lenid = lenid;
+    result.frame.info.clear();
   };
   if (count == 0) return fail(FrameError::kTooShort);
   if (bytes[0] != kSoi) return fail(FrameError::kMissingSoi);
@@ -192,6 +256,23 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   std::uint8_t seen = 0;  // the bits of every character's digit value
   std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
   std::size_t i = kVerAt;
+#if defined(__SSE2__)
+  // Sixteen characters at a time where the machine has the registers for
+  // them; the words and single characters below take the rest.
+  {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    __m128i allHex = _mm_cmpeq_epi8(zero, zero);
+    for (; checksumAt - i >= 16; i += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(chars, zero));
+      allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
+    }
+    sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    if (_mm_movemask_epi8(allHex) != 0xFFFF) notHex = kHighBits;
+  }
+#endif
   for (; checksumAt - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
@@ -228,8 +309,22 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
-  for (std::size_t i = kInfoAt; i < checksumAt; i += 2) {
-    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[i]] << 4 | kHex.value[bytes[i + 1]]);
+  std::size_t at = kInfoAt;
+#if defined(__SSE2__)
+  for (; checksumAt - at >= 16; at += 16, info += 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(info),
+                     infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))));
+  }
+#endif
+  for (; checksumAt - at >= 8; at += 8, info += 4) {
+    const std::uint32_t four = infoBytes(loadDigits(bytes + at));
+    info[0] = static_cast<std::uint8_t>(four);
+    info[1] = static_cast<std::uint8_t>(four >> 8);
+    info[2] = static_cast<std::uint8_t>(four >> 16);
+    info[3] = static_cast<std::uint8_t>(four >> 24);
+  }
+  for (; at < checksumAt; at += 2) {
+    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[at]] << 4 | kHex.value[bytes[at + 1]]);
   }
 }
 
@@ -257,10 +352,11 @@ std::size_t StreamDecoder::awaitedBytes() const {
     return kOverhead - have;
   }
   const auto* length = reinterpret_cast<const std::uint8_t*>(frame_.data()) + kLengthAt;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (hexValue(length[i]) < 0) {
-      return 0;
-    }
+  // A digit's value is below 16, anything else's table entry has the high bits.
+  if (((kHex.value[length[0]] | kHex.value[length[1]] | kHex.value[length[2]] |
+        kHex.value[length[3]]) &
+       0xF0) != 0) {
+    return 0;
   }
   const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
   return whole > have ? whole - have : 0;

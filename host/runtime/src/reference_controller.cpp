@@ -1,5 +1,6 @@
 #include "smdhost/runtime/reference_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,35 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       history_(history),
       options_(options),
       decoder_(framework::frame::DecodeOptions{options.tolerateLengthChecksum}),
-      lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {}
+      lengthWarnings_(options.lengthWarningBurst, options.lengthWarningInterval) {
+  const std::vector<ExpectedPayload>& expected = options_.expectedPayloads;
+  expectedByStep_.resize(expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expectedByStep_[i] = i;
+  std::stable_sort(expectedByStep_.begin(), expectedByStep_.end(),
+                   [&expected](std::size_t a, std::size_t b) {
+                     return expected[a].step < expected[b].step;
+                   });
+  // Poll steps are small numbers: where each one's payloads begin in
+  // expectedByStep_, looked up by the step itself.
+  if (!expected.empty()) {
+    firstStep_ = expected[expectedByStep_.front()].step;
+    const int last = expected[expectedByStep_.back()].step;
+    if (last - firstStep_ < 4096) {
+      stepStarts_.assign(static_cast<std::size_t>(last - firstStep_) + 2, 0);
+      for (std::size_t i = expectedByStep_.size(); i-- > 0;) {
+        stepStarts_[static_cast<std::size_t>(expected[expectedByStep_[i]].step - firstStep_)] = i;
+      }
+      stepStarts_.back() = expectedByStep_.size();
+      // A step without payloads begins where the next one does: none.
+      for (std::size_t s = stepStarts_.size() - 1; s-- > 0;) {
+        const int step = firstStep_ + static_cast<int>(s);
+        if (expected[expectedByStep_[stepStarts_[s]]].step != step) {
+          stepStarts_[s] = stepStarts_[s + 1];
+        }
+      }
+    }
+  }
+}
 
 void ReferenceController::setSettings(const HostSettings& settings) {
   // The last record's readings stay for the status, each under the new
@@ -82,6 +111,22 @@ void ReferenceController::setSettings(const HostSettings& settings) {
     readings_.swap(kept);
   }
   definitions_ = settings.signals;
+  lastDecoded_.assign(definitions_.size(), DecodedSignal{});
+  // Every name a signal goes by, with the definition it names: a key before
+  // any id, and the first definition a name fits.
+  signalNames_.clear();
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    signalNames_.emplace(definitions_[i].key, i);
+  }
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const std::string& id = definitions_[i].id;
+    if (id.empty()) continue;
+    std::string derived = id;
+    if (derived.size() > 3) derived[3] = '6';
+    if (derived.size() > 8) derived[8] = '1';
+    signalNames_.emplace(id, i);
+    signalNames_.emplace(std::move(derived), i);
+  }
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -95,36 +140,26 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  for (const SignalDefinition& definition : definitions_) {
-    if (definition.key == idOrKey) return &definition;
-  }
-  for (const SignalDefinition& definition : definitions_) {
-    if (definition.id.empty()) continue;
-    std::string derived = definition.id;
-    if (derived.size() > 3) derived[3] = '6';
-    if (derived.size() > 8) derived[8] = '1';
-    if (definition.id == idOrKey || derived == idOrKey) return &definition;
-  }
-  return nullptr;
+  const auto found = signalNames_.find(idOrKey);
+  return found != signalNames_.end() ? &definitions_[found->second] : nullptr;
 }
 
+// Every round: the entries the status holds are written over in place, so
+// that their strings keep their room.
 void ReferenceController::fillStatus(DeviceStatus& status) const {
-  status.values.clear();
-  status.values.reserve(readings_.size());
-  for (const Reading& reading : readings_) {
-    const SignalDefinition& definition = definitions_[reading.signal];
-    StatusValue value;
+  status.values.resize(readings_.size());
+  for (std::size_t i = 0; i < readings_.size(); ++i) {
+    const SignalDefinition& definition = definitions_[readings_[i].signal];
+    StatusValue& value = status.values[i];
     value.key = definition.key;
     value.name = definition.name.empty() ? definition.key : definition.name;
     value.unit = definition.unit;
-    value.value = reading.value;
-    status.values.push_back(std::move(value));
+    value.value = readings_[i].value;
   }
-  status.alarms.clear();
-  for (const auto& [id, alarm] : alarms_) status.alarms.push_back(alarm.status("alarm", id));
-  for (const auto& [id, alarm] : thresholds_) {
-    status.alarms.push_back(alarm.status("threshold", id));
-  }
+  status.alarms.resize(alarms_.size() + thresholds_.size());
+  auto alarm = status.alarms.begin();
+  for (const auto& [id, held] : alarms_) held.fill(*alarm++, "alarm", id);
+  for (const auto& [id, held] : thresholds_) held.fill(*alarm++, "threshold", id);
 }
 
 void ReferenceController::HeldAlarm::setText(const std::string& newText) {
@@ -137,8 +172,8 @@ void ReferenceController::HeldAlarm::setText(const std::string& newText) {
   }
 }
 
-StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::string& id) const {
-  StatusAlarm alarm;
+void ReferenceController::HeldAlarm::fill(StatusAlarm& alarm, const char* kind,
+                                          const std::string& id) const {
   alarm.kind = kind;
   alarm.id = id;
   alarm.name = name;
@@ -148,7 +183,6 @@ StatusAlarm ReferenceController::HeldAlarm::status(const char* kind, const std::
   alarm.value = value;
   alarm.unit = unit;
   alarm.since = since;
-  return alarm;
 }
 
 void ReferenceController::emit(const SMDVDevice& device, const char* kind, std::string text,
@@ -225,7 +259,7 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
     const SignalDefinition& definition = definitions_[i];
     double value = 0.0;
-    if (decodeSignal(definition, data, length, value)) {
+    if (decodeCached(i, data, length, value)) {
       (*signals)[definition.key] = value;
       readings_.push_back(Reading{i, value});
     } else if (warnedSignals_.insert(definition.key).second) {
@@ -238,6 +272,32 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
            fields);
     }
   }
+}
+
+// A signal's value depends on its definition and its bytes alone, and most
+// of them stay as they were from one round to the next: the bytes and the
+// value of each signal's last decoding are kept, and the same bytes give
+// the same value without decoding them again (a float's takes a round trip
+// through its shortest text).
+bool ReferenceController::decodeCached(std::size_t signal, const unsigned char* data,
+                                       std::size_t length, double& value) {
+  const SignalDefinition& definition = definitions_[signal];
+  DecodedSignal& last = lastDecoded_[signal];
+  const std::size_t size = signalTypeSize(definition.type);
+  const bool within = data != nullptr && size != 0 && size <= sizeof last.bytes &&
+                      definition.offset <= length && length - definition.offset >= size;
+  if (within && last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
+    value = last.value;
+    return true;
+  }
+  last.valid = false;
+  if (!decodeSignal(definition, data, length, value)) return false;
+  if (within) {
+    std::memcpy(last.bytes, data + definition.offset, size);
+    last.value = value;
+    last.valid = true;
+  }
+  return true;
 }
 
 // The row is queued; the store tells it stored once it is committed, and
@@ -360,10 +420,14 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   }
   const bool active = verdict.side != HostThresholds::Side::kNone;
   const SignalDefinition* signal = signalFor(signalId);
-  const std::string name = signal != nullptr && !signal->name.empty() ? signal->name
-                           : !signalName.empty()                      ? signalName
-                                                                      : signalId;
-  const std::string unit = signal != nullptr ? signal->unit : std::string();
+  const std::string& name = signal != nullptr && !signal->name.empty() ? signal->name
+                            : !signalName.empty()                      ? signalName
+                                                                       : signalId;
+  static const std::string kNoUnit;
+  const std::string& unit = signal != nullptr ? signal->unit : kNoUnit;
+  // The device hands its collected values over at the end of its round and
+  // starts the next with none: room for one per rule, once a round.
+  if (collected.empty()) collected.reserve(rules_.size());
   rule_value record;
   record.signalId = signalId;
   record.alarmId = signalId;
@@ -378,13 +442,14 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                                                                  : "below lower limit ") +
         shortNumber(verdict.limit);
   }
-  collected.push_back(record);
+  collected.push_back(std::move(record));
+  const rule_value& kept = collected.back();
   if (active) {
     HeldAlarm& alarm = thresholds_[signalId];
     if (verdict.changed) alarm.since = static_cast<std::int64_t>(framework::wallNow());
     alarm.name = name;
     alarm.level = verdict.level;
-    alarm.setText(record.description);
+    alarm.setText(kept.description);
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;
@@ -403,7 +468,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
     fields["level"] = verdict.level;
     std::string text = std::string(active ? "raised " : "cleared ") + name + " [" + signalId +
                        "] value " + shortNumber(value) + (unit.empty() ? "" : " " + unit);
-    text += active ? " " + record.description : " back within limits";
+    text += active ? " " + kept.description : " back within limits";
     emit(device, "threshold", text, fields);
     commitWithNextRow_ = true;
   }
@@ -495,7 +560,7 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
                                    unsigned int length) {
   ++commandsSent_;
   decoder_.reset();
-  frame_.clear();
+  frameSize_ = 0;
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -568,66 +633,96 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
   }
 }
 
-// The frames of the stream as frame::StreamDecoder splits them (noise up to
-// a '~', a '~' inside a frame cuts it short, a frame without CR within
-// kMaxFrameBytes is dropped), kept whole but not decoded: the device
-// decodes every response itself right after. Only a frame whose length
-// differs from its region's is decoded here, to know whether it is a good
-// response at all.
+// The buffer grows to the bytes of the longest frame seen and keeps its
+// room. Only its last kMaxFrameBytes bytes can still hold a frame's '~': a
+// long run without CR is cut down to them.
+inline void ReferenceController::keepFrameBytes(const std::uint8_t* bytes, std::size_t count) {
+  if (frameSize_ + count <= frame_.size()) {
+    std::memcpy(frame_.data() + frameSize_, bytes, count);
+    frameSize_ += count;
+    return;
+  }
+  growFrameBytes(bytes, count);
+}
+
+void ReferenceController::growFrameBytes(const std::uint8_t* bytes, std::size_t count) {
+  namespace frame = framework::frame;
+  if (frameSize_ + count > 2 * frame::kMaxFrameBytes) {
+    const std::size_t keep = frame::kMaxFrameBytes;
+    if (count >= keep) {
+      bytes += count - keep;
+      count = keep;
+      frameSize_ = 0;
+    } else {
+      const std::size_t from = frameSize_ + count - keep;
+      std::memmove(frame_.data(), frame_.data() + from, frameSize_ - from);
+      frameSize_ -= from;
+    }
+  }
+  if (frame_.size() < frameSize_ + count) {
+    frame_.resize(std::max(frameSize_ + count, 2 * frame_.size()));
+  }
+  std::memcpy(frame_.data() + frameSize_, bytes, count);
+  frameSize_ += count;
+}
+
+// The frames of the stream as frame::StreamDecoder splits them, kept whole
+// but not decoded: the device decodes every response itself right after.
+// Only a frame whose length differs from its region's is decoded here, to
+// know whether it is a good response at all.
+//
+// The bytes since the last CR are kept as they come, and a frame is looked
+// for only when a CR comes: the decoder's rules make it the bytes from the
+// last '~' before the CR on (noise before a '~' is dropped, a '~' inside an
+// unfinished frame begins a new one), and no frame when that is longer
+// than kMaxFrameBytes (the decoder drops it at that length, and what
+// follows is noise up to the next '~'). So a read costs one search for a
+// CR, however its bytes are split.
 void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* bytes,
                                      std::size_t count) {
   namespace frame = framework::frame;
-  std::size_t i = 0;
-  while (i < count) {
-    const std::uint8_t* at = bytes + i;
-    const std::size_t left = count - i;
-    if (frame_.empty()) {
-      const void* soi = std::memchr(at, frame::kSoi, left);
-      if (soi == nullptr) return;
-      frame_.push_back(static_cast<char>(frame::kSoi));
-      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
-      continue;
-    }
-    const std::size_t room = frame::kMaxFrameBytes - frame_.size();
-    const std::size_t limit = left < room ? left : room;
-    const void* eoi = std::memchr(at, frame::kEoi, limit);
-    const std::size_t span =
-        eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - at)
-                       : limit;
-    const void* soi = std::memchr(at, frame::kSoi, span);
+  while (count > 0) {
+    const void* eoi = std::memchr(bytes, frame::kEoi, count);
+    const std::size_t taken =
+        eoi != nullptr
+            ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes) + 1
+            : count;
+    keepFrameBytes(bytes, taken);
+    bytes += taken;
+    count -= taken;
+    if (eoi == nullptr) return;
+    const std::uint8_t* kept = frame_.data();
+    const void* soi = ::memrchr(kept, frame::kSoi, frameSize_ - 1);
     if (soi != nullptr) {
-      // The unfinished frame lost its end; this '~' begins the next.
-      frame_.assign(1, static_cast<char>(frame::kSoi));
-      i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - at) + 1;
-      continue;
+      const auto* start = static_cast<const std::uint8_t*>(soi);
+      const std::size_t size = static_cast<std::size_t>(kept + frameSize_ - start);
+      if (size <= frame::kMaxFrameBytes) checkFrame(device, start, size);
     }
-    if (eoi == nullptr) {
-      frame_.append(reinterpret_cast<const char*>(at), limit);
-      i += limit;
-      if (frame_.size() >= frame::kMaxFrameBytes) frame_.clear();  // too long: no response
-      continue;
-    }
-    frame_.append(reinterpret_cast<const char*>(at), span + 1);
-    i += span + 1;
-    checkFrame(device, frame_);
-    frame_.clear();
+    frameSize_ = 0;
   }
 }
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each character's value as a hex digit of either case; 0xFF for the rest.
+struct HexDigits {
+  std::uint8_t value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                                        : 0xFF;
+    }
+  }
+};
+constexpr HexDigits kHexDigits;
 
 // The byte two hex characters spell; -1 when they are no hex.
-int hexByteAt(const std::string& raw, std::size_t at) {
-  const int high = hexDigit(raw[at]);
-  const int low = hexDigit(raw[at + 1]);
-  return high < 0 || low < 0 ? -1 : high << 4 | low;
+int hexByteAt(const std::uint8_t* raw, std::size_t at) {
+  const unsigned high = kHexDigits.value[raw[at]];
+  const unsigned low = kHexDigits.value[raw[at + 1]];
+  return ((high | low) & 0xF0) != 0 ? -1 : static_cast<int>(high << 4 | low);
 }
 
 }  // namespace
@@ -636,20 +731,40 @@ int hexByteAt(const std::string& raw, std::size_t at) {
 // header and length where that is enough: a frame that is not a normal
 // answer of a checked step never warns, nor does one of the region's length
 // (a good one then carries exactly the region's bytes).
-void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw) {
+void ReferenceController::checkFrame(SMDVDevice& device, const std::uint8_t* raw,
+                                     std::size_t size) {
   namespace frame = framework::frame;
-  if (raw.size() < frame::kOverhead) return;  // too short: no good frame
+  if (size < frame::kOverhead) return;  // too short: no good frame
   const int cid1 = hexByteAt(raw, 5);
   if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
-  const int step = stepOf(device);
-  const ExpectedPayload* expected = nullptr;
-  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
-    if (candidate.step == step && candidate.group == cid1) expected = &candidate;
-  }
-  if (expected == nullptr || raw.size() == frame::kOverhead + 2 * expected->bytes) return;
+  const ExpectedPayload* expected = expectedFor(stepOf(device), cid1);
+  if (expected == nullptr || size == frame::kOverhead + 2 * expected->bytes) return;
   const frame::DecodeResult decoded =
-      frame::decode(raw, frame::DecodeOptions{options_.tolerateLengthChecksum});
-  if (decoded.ok()) checkPayload(device, step, decoded.frame);
+      frame::decode(raw, size, frame::DecodeOptions{options_.tolerateLengthChecksum});
+  if (decoded.ok()) checkPayload(device, expected->step, decoded.frame);
+}
+
+// The last listed payload of the step and group, as the list is read: it
+// is the last of the step's few in expectedByStep_.
+const ExpectedPayload* ReferenceController::expectedFor(int step, int group) const {
+  const std::vector<ExpectedPayload>& all = options_.expectedPayloads;
+  std::size_t at = 0;
+  if (!stepStarts_.empty()) {
+    if (step < firstStep_ || step - firstStep_ >= static_cast<int>(stepStarts_.size()) - 1) {
+      return nullptr;
+    }
+    at = stepStarts_[static_cast<std::size_t>(step - firstStep_)];
+  } else {
+    at = static_cast<std::size_t>(
+        std::lower_bound(expectedByStep_.begin(), expectedByStep_.end(), step,
+                         [&all](std::size_t index, int wanted) { return all[index].step < wanted; }) -
+        expectedByStep_.begin());
+  }
+  const ExpectedPayload* expected = nullptr;
+  for (; at < expectedByStep_.size() && all[expectedByStep_[at]].step == step; ++at) {
+    if (all[expectedByStep_[at]].group == group) expected = &all[expectedByStep_[at]];
+  }
+  return expected;
 }
 
 // A good response whose payload is not as long as its record region: the
@@ -659,10 +774,7 @@ void ReferenceController::checkFrame(SMDVDevice& device, const std::string& raw)
 void ReferenceController::checkPayload(SMDVDevice& device, int step,
                                        const framework::frame::Frame& frame) {
   if (frame.cid2 != 0x00) return;  // an error answer carries no region
-  const ExpectedPayload* expected = nullptr;
-  for (const ExpectedPayload& candidate : options_.expectedPayloads) {
-    if (candidate.step == step && candidate.group == frame.cid1) expected = &candidate;
-  }
+  const ExpectedPayload* expected = expectedFor(step, frame.cid1);
   if (expected == nullptr || frame.info.size() == expected->bytes) return;
   std::uint64_t suppressed = 0;
   if (!lengthWarnings_.allow(std::chrono::steady_clock::now(), suppressed)) return;

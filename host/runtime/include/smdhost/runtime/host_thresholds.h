@@ -36,6 +36,7 @@ class HostThresholds {
   // Replaces the rules; ids that keep a rule keep their state.
   void setRules(const std::vector<HostThresholdRule>& rules);
   Verdict judge(const std::string& signalId, double value);
+  std::size_t size() const { return entries_.size(); }
   Side side(const std::string& signalId) const;
 
  private:

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "smdhost/framework/frame_codec.h"
@@ -123,9 +124,14 @@ class ReferenceController : public SMDController {
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
+  bool decodeCached(std::size_t signal, const unsigned char* data, std::size_t length,
+                    double& value);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
   void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
-  void checkFrame(SMDVDevice& device, const std::string& raw);
+  void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
+  void growFrameBytes(const std::uint8_t* bytes, std::size_t count);
+  void checkFrame(SMDVDevice& device, const std::uint8_t* raw, std::size_t size);
+  const ExpectedPayload* expectedFor(int step, int group) const;
   // The device's poll step; the protocol base looked up once per device.
   int stepOf(SMDVDevice& device);
   // The configured signal a key, a signal id or a derived id names; null
@@ -136,8 +142,25 @@ class ReferenceController : public SMDController {
   HistoryStore* history_;
   RecordListener recordListener_;
   Options options_;
+  // The places of options_.expectedPayloads, by step and in list order
+  // within a step.
+  std::vector<std::size_t> expectedByStep_;
+  // Where each step's places begin in expectedByStep_, from firstStep_ on,
+  // and their end last; empty when the steps lie too far apart.
+  std::vector<std::size_t> stepStarts_;
+  int firstStep_ = 0;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
+  // The place in definitions_ of the signal each key, id and derived id
+  // names (signalFor).
+  std::unordered_map<std::string, std::size_t> signalNames_;
+  // Each definition's last decoding: the bytes it read and the value.
+  struct DecodedSignal {
+    unsigned char bytes[4] = {};
+    double value = 0.0;
+    bool valid = false;
+  };
+  std::vector<DecodedSignal> lastDecoded_;
   HostThresholds rules_;
   // A raised alarm as the status shows it, less what its place tells: the
   // id is its key, the kind its map. A device alarm's text is mostly its
@@ -152,7 +175,7 @@ class ReferenceController : public SMDController {
     bool hasValue = false;
     bool textIsName = false;
     void setText(const std::string& newText);
-    StatusAlarm status(const char* kind, const std::string& id) const;
+    void fill(StatusAlarm& alarm, const char* kind, const std::string& id) const;
   };
   std::map<std::string, HeldAlarm> alarms_;      // raised device alarms, by alarm id
   std::map<std::string, HeldAlarm> thresholds_;  // raised host thresholds, by signal id
@@ -176,7 +199,10 @@ class ReferenceController : public SMDController {
   bool warnedSignalObject_ = false;
   std::set<std::string> warnedSignals_;
   framework::frame::StreamDecoder decoder_;  // traced frames
-  std::string frame_;  // the frame being received, untraced; from '~' on
+  // The bytes received since the last CR, untraced (findFrames): the first
+  // frameSize_ bytes.
+  std::vector<std::uint8_t> frame_;
+  std::size_t frameSize_ = 0;
   const SMDVDevice* protocolDevice_ = nullptr;
   const PMBusProtocol* protocol_ = nullptr;
   RateLimiter lengthWarnings_;
