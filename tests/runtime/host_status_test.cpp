@@ -253,11 +253,11 @@ TEST_F(HostStatusTest, AnIntervalHoldsValuesBackButNotStatesAlarmsOrTheStop) {
   ASSERT_TRUE(board.write());
   EXPECT_FALSE(board.writeIfDue());  // nothing changed
 
-  board.updateDevice(1001, [](DeviceStatus& s) {
+  EXPECT_FALSE(board.updateDevice(1001, [](DeviceStatus& s) {
     s.completed = 25;
     s.values[0].value = 53.0;
     s.alarms[1].value = 47.0;  // a raised threshold's value moves on
-  });
+  }));
   EXPECT_EQ(read().devices[0].completed, 24u);
   EXPECT_FALSE(board.writeIfDue());
   EXPECT_EQ(read().devices[0].completed, 24u);
@@ -272,10 +272,11 @@ TEST_F(HostStatusTest, AnIntervalHoldsValuesBackButNotStatesAlarmsOrTheStop) {
   std::uint64_t written = 24;
   for (const auto& [what, change] : changes) {
     ++completed;
-    board.updateDevice(1001, [&, change = change](DeviceStatus& s) {
+    // Told, so that the host wakes the thread that writes the file.
+    EXPECT_TRUE(board.updateDevice(1001, [&, change = change](DeviceStatus& s) {
       s.completed = completed;
       change(s);
-    });
+    })) << what;
     EXPECT_EQ(read().devices[0].completed, written) << what;
     EXPECT_TRUE(board.writeIfDue()) << what;
     written = completed;
@@ -288,7 +289,7 @@ TEST_F(HostStatusTest, AnIntervalHoldsValuesBackButNotStatesAlarmsOrTheStop) {
   EXPECT_TRUE(board.writeIfDue());
   EXPECT_EQ(read().sections["mqtt"]["connection"].asString(), "up");
 
-  board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 99; });
+  EXPECT_FALSE(board.updateDevice(1001, [](DeviceStatus& s) { s.completed = 99; }));
   board.markStopped(1200);
   const HostStatus last = read();
   EXPECT_EQ(last.stopped, 1200);

@@ -521,7 +521,7 @@ void Host::startPollers() {
     auto poller = std::make_unique<smd::runtime::PortPoller>(settings, options, *events_);
     poller->onRoundEnded([this](smd::runtime::ReferenceController& controller,
                                 const smd::runtime::PortPoller::DeviceStats& stats) {
-      status_->updateDevice(stats.dataId, [&](smd::runtime::DeviceStatus& device) {
+      const bool urgent = status_->updateDevice(stats.dataId, [&](smd::runtime::DeviceStatus& device) {
         device.state = smd::runtime::deviceStateName(stats.state);
         device.lastGoodRound = stats.lastCompleted;
         device.lastRound = stats.lastRound;
@@ -531,9 +531,10 @@ void Host::startPollers() {
         device.lastFailure = stats.lastFailure;
         controller.fillStatus(device);
       });
-      // The supervising thread writes the status file when it wakes: now,
-      // rather than at its next timed wake-up.
-      pthread_kill(supervisor_, kWakeSignal);
+      // A new state or new alarms go to the status file at once: the
+      // supervising thread, which writes it, is woken for them; the rest
+      // waits for its next timed wake-up, within a second.
+      if (urgent) pthread_kill(supervisor_, kWakeSignal);
     });
     poller->onFinished([this] { pthread_kill(supervisor_, kWakeSignal); });
     for (RunningDevice& running : devices_) {

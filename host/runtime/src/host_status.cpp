@@ -357,9 +357,10 @@ bool sameStateAndAlarms(const DeviceStatus& before, const DeviceStatus& after) {
 
 }  // namespace
 
-void StatusBoard::updateDevice(std::uint32_t dataId,
+bool StatusBoard::updateDevice(std::uint32_t dataId,
                                const std::function<void(DeviceStatus&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool urgent = false;
   for (DeviceStatus& device : status_.devices) {
     if (device.dataId != dataId) continue;
     if (interval_.count() == 0) {
@@ -370,10 +371,12 @@ void StatusBoard::updateDevice(std::uint32_t dataId,
     before.state = device.state;
     before.alarms = device.alarms;
     change(device);
-    urgent_ = urgent_ || !sameStateAndAlarms(before, device);
+    urgent = urgent || !sameStateAndAlarms(before, device);
   }
+  urgent_ = urgent_ || urgent;
   changed_ = true;
   if (interval_.count() == 0) writeLocked();
+  return urgent;
 }
 
 void StatusBoard::setSection(const std::string& name, const Json::Value& section) {

@@ -120,7 +120,8 @@ class StatusBoard {
   void addDevice(const DeviceStatus& device);
   // Changes the device's entry under the lock, then writes the file (see
   // the interval above).
-  void updateDevice(std::uint32_t dataId, const std::function<void(DeviceStatus&)>& change);
+  // True when the change is one to write at once (a state or the alarms).
+  bool updateDevice(std::uint32_t dataId, const std::function<void(DeviceStatus&)>& change);
   // Puts (or replaces) a section of another part of the host, then writes
   // (as a change of state: at the next writeIfDue()).
   void setSection(const std::string& name, const Json::Value& section);
