@@ -30,17 +30,6 @@ constexpr std::chrono::milliseconds kWakeEarly{5};
 // Bytes a read may bring beyond what the line can have carried since the
 // last read before the line counts as faster than its speed.
 constexpr std::size_t kLineSlackBytes = 16;
-// Steps whose answer times are kept: the poll sequence's steps are small
-// numbers; a step beyond (a request's own exchange) is read as it comes.
-constexpr int kTimedSteps = 64;
-// The step back after an answer that was all in at the wake-up. After a
-// few such answers in a row each further one doubles it, up to the cap, so
-// that an answer that now comes much sooner is found within a few rounds.
-constexpr std::chrono::microseconds kEarlierFirst{20};
-constexpr unsigned kAllInBeforeDoubling = 8;
-constexpr std::chrono::microseconds kLaterAtMost{500};
-constexpr std::chrono::milliseconds kEarlierCap{50};
-
 }  // namespace
 
 PortPoller::PortPoller(SerialPort::Settings line, Options options, EventLog& events)
@@ -245,9 +234,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   // Sleeps until the answer to the command just sent was in last time; the
   // read after it takes the whole answer.
   const auto sleepToAnswer = [&] {
-    const AnswerTime* known = answerTimeOf(entry, sentStep);
-    if (known == nullptr || !known->known || sent == before) return false;
-    atAnswerTime = sleepUntil(std::min(sentAt + known->after, deadline));
+    Clock::duration after{};
+    if (sent == before || !entry.answerTimes.wakeAfter(sentStep, after)) return false;
+    atAnswerTime = sleepUntil(std::min(sentAt + after, deadline));
     return atAnswerTime;
   };
   readFirst = sleepToAnswer();
@@ -302,8 +291,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     // command sent.
     const bool answered = result == 0 || (result > 0 && controller.commandsSent() != sent);
     if (answered) {
-      AnswerTime* time = answerTimeOf(entry, sentStep);
-      if (time != nullptr) learnAnswerTime(*time, received - sentAt, firstAtAnswerTime);
+      entry.answerTimes.learn(sentStep, received - sentAt, firstAtAnswerTime);
     }
     if (result == 0) {
       return Outcome::kCompleted;
@@ -389,32 +377,6 @@ bool PortPoller::sleepUntil(Clock::time_point until) {
     // Timed out (the check above then ends the wait) or EINTR (it goes on
     // for what is left).
   }
-}
-
-PortPoller::AnswerTime* PortPoller::answerTimeOf(Entry& entry, int step) {
-  if (step < 0 || step >= kTimedSteps) return nullptr;
-  if (entry.answerTimes.empty()) entry.answerTimes.resize(kTimedSteps);
-  return &entry.answerTimes[static_cast<std::size_t>(step)];
-}
-
-// An answer read as it came tells when it was in; one that was all in at
-// the wake-up tells only that it came no later, so the next round wakes a
-// little earlier, by steps that double, until a wake-up finds it under way.
-void PortPoller::learnAnswerTime(AnswerTime& time, Clock::duration seen, bool allAtWake) {
-  if (allAtWake && time.known) {
-    time.after = std::max(Clock::duration::zero(), time.after - time.earlier);
-    if (++time.allInRow >= kAllInBeforeDoubling) {
-      time.earlier = std::min<Clock::duration>(time.earlier * 2, kEarlierCap);
-    }
-    return;
-  }
-  // A wake-up too early costs a few more reads, one too late costs time:
-  // an answer later than before moves the wake-up back by a bounded step,
-  // so that one slow answer does not delay the rounds after it.
-  time.after = time.known ? std::min<Clock::duration>(seen, time.after + kLaterAtMost) : seen;
-  time.earlier = kEarlierFirst;
-  time.allInRow = 0;
-  time.known = true;
 }
 
 void PortPoller::drainLine() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "smdhost/framework/pmbus_protocol.h"
+#include "smdhost/runtime/answer_times.h"
 #include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/line_health.h"
 #include "smdhost/runtime/reference_controller.h"
@@ -87,14 +88,6 @@ class PortPoller {
   const std::string& path() const { return port_.settings().path; }
 
  private:
-  struct AnswerTime {
-    std::chrono::steady_clock::duration after{};  // from the command sent
-    // How much earlier the next round wakes after an answer that was all in
-    // at its wake-up: the true moment is then unknown, and it may have moved.
-    std::chrono::steady_clock::duration earlier{};
-    unsigned allInRow = 0;  // answers in a row that were all in at the wake-up
-    bool known = false;
-  };
   struct Entry {
     std::shared_ptr<SMDVDevice> device;
     PMBusProtocol* protocol = nullptr;
@@ -106,10 +99,7 @@ class PortPoller {
     DeviceStats stats;
     std::size_t index = 0;     // in published_
     std::uint64_t strays = 0;  // the device's stray responses, as last told
-    // How long after its command each step's answer was in, as last seen,
-    // by poll step: the next round sleeps that long and reads the answer in
-    // one go.
-    std::vector<AnswerTime> answerTimes;
+    AnswerTimes answerTimes;
   };
   enum class Outcome { kCompleted, kFailed, kStopped };
 
@@ -118,9 +108,6 @@ class PortPoller {
   bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
                  std::chrono::steady_clock::time_point deadline);
   bool sleepUntil(std::chrono::steady_clock::time_point until);
-  static AnswerTime* answerTimeOf(Entry& entry, int step);
-  static void learnAnswerTime(AnswerTime& time, std::chrono::steady_clock::duration seen,
-                              bool allAtWake);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;

@@ -1,0 +1,52 @@
+// When each poll step's answer is in, as the rounds before saw it: the
+// poller sleeps that long after sending a step's command and then reads the
+// whole answer at once.
+//
+// A wake-up too early costs a few more reads, one too late costs time. An
+// answer read as it came tells when it was in; one that was all in at the
+// wake-up tells only that it came no later, so the next wake-up is a little
+// earlier, by a step that doubles after a few such answers in a row, until a
+// wake-up finds the answer under way. An answer later than before moves the
+// wake-up back by a bounded step, so that one slow answer does not delay
+// the rounds after it.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+namespace smd::runtime {
+
+class AnswerTimes {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The step back after an answer that was all in at the wake-up, and how
+  // many such answers in a row before it doubles (up to kEarlierCap).
+  static constexpr std::chrono::microseconds kEarlierFirst{20};
+  static constexpr unsigned kAllInBeforeDoubling = 8;
+  static constexpr std::chrono::milliseconds kEarlierCap{50};
+  // How much later an answer read as it came may move the wake-up at once.
+  static constexpr std::chrono::microseconds kLaterAtMost{500};
+  // Steps beyond this (a request's own exchange) are not timed.
+  static constexpr int kSteps = 64;
+
+  // How long after its command to wake for the step's answer; false when
+  // no round has seen the answer yet.
+  bool wakeAfter(int step, Duration& after) const;
+
+  // The answer to `step` was in `seen` after its command. `allAtWake`: it
+  // was all there at the wake-up that wakeAfter() gave, so it may have come
+  // sooner.
+  void learn(int step, Duration seen, bool allAtWake);
+
+ private:
+  struct Step {
+    Duration after{};
+    Duration earlier{};
+    unsigned allInRow = 0;
+    bool known = false;
+  };
+  std::vector<Step> steps_;
+};
+
+}  // namespace smd::runtime
