@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +24,37 @@ SignalDefinition def(const char* key, std::size_t offset, SignalType type, doubl
   d.type = type;
   d.scale = scale;
   return d;
+}
+
+// A float decodes to the double its shortest text names, read as from_chars
+// reads it: whole numbers, fractions, tiny and huge exponents, zeros of
+// either sign, denormals, and a spread of bit patterns over the whole range.
+TEST(SignalDecoderTest, FloatIsTheDoubleItsShortestTextNames) {
+  std::vector<std::uint32_t> patterns = {
+      0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x3F800000u, 0xBF800000u,
+      0x4366199Au, 0x3DCCCCCDu, 0x4CBEBC20u, 0x5A0E1BCAu, 0x7F7FFFFFu, 0x2F800000u,
+      0x1E3CE508u, 0x4B189680u, 0x4E6E6B28u, 0x3A83126Fu, 0x7F800000u, 0xFF800000u};
+  std::uint32_t bits = 12345u;
+  for (int i = 0; i < 200000; ++i) {
+    bits = bits * 1664525u + 1013904223u;  // every part of the range, signs and all
+    patterns.push_back(bits);
+  }
+  for (std::uint32_t i = 0; i < 20000; ++i) patterns.push_back(0x43000000u + i * 97u);
+  for (const std::uint32_t pattern : patterns) {
+    float f = 0.0f;
+    std::memcpy(&f, &pattern, sizeof f);
+    if (f != f) continue;  // a NaN's text has no value to compare
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    double expected = 0.0;
+    std::from_chars(text, end, expected);
+    std::uint8_t record[4];
+    std::memcpy(record, &pattern, sizeof record);
+    double value = 1.0;
+    ASSERT_TRUE(decodeSignal(def("f", 0, SignalType::kF32le), record, sizeof record, value));
+    ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0)
+        << std::string(text, end) << " gave " << value;
+  }
 }
 
 TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {
