@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -112,6 +113,12 @@ void ReferenceController::setSettings(const HostSettings& settings) {
   }
   definitions_ = settings.signals;
   lastDecoded_.assign(definitions_.size(), DecodedSignal{});
+  decodedNow_.assign(definitions_.size(), Decoded{});
+  keyOrder_.resize(definitions_.size());
+  for (std::size_t i = 0; i < keyOrder_.size(); ++i) keyOrder_[i] = i;
+  std::stable_sort(keyOrder_.begin(), keyOrder_.end(), [this](std::size_t a, std::size_t b) {
+    return definitions_[a].key < definitions_[b].key;
+  });
   // Every name a signal goes by, with the definition it names: a key before
   // any id, and the first definition a name fits.
   signalNames_.clear();
@@ -258,10 +265,10 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   readings_.reserve(definitions_.size());
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
     const SignalDefinition& definition = definitions_[i];
-    double value = 0.0;
-    if (decodeCached(i, data, length, value)) {
-      (*signals)[definition.key] = value;
-      readings_.push_back(Reading{i, value});
+    Decoded& decoded = decodedNow_[i];
+    decoded.ok = decodeCached(i, data, length, decoded.value);
+    if (decoded.ok) {
+      readings_.push_back(Reading{i, decoded.value});
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
       fields["signal"] = definition.key;
@@ -270,6 +277,40 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
            "signal " + definition.key + " at offset " + std::to_string(definition.offset) +
                " lies beyond the " + std::to_string(length) + "-byte record",
            fields);
+    }
+  }
+  writeSignals(*signals);
+}
+
+// Each decoded value written under its key, as operator[] would write it
+// signal after signal. Where the object has not many more members than
+// there are signals, its members are walked once in their order alongside
+// the keys in theirs, in place of a search from the root for each key;
+// a key not among them is added by operator[].
+void ReferenceController::writeSignals(Json::Value& signals) const {
+  if (!signals.isObject() || signals.size() > 4 * keyOrder_.size() + 16) {
+    for (std::size_t i = 0; i < definitions_.size(); ++i) {
+      if (decodedNow_[i].ok) signals[definitions_[i].key] = decodedNow_[i].value;
+    }
+    return;
+  }
+  Json::Value::iterator member = signals.begin();
+  const Json::Value::iterator end = signals.end();
+  for (const std::size_t i : keyOrder_) {
+    const Decoded& decoded = decodedNow_[i];
+    if (!decoded.ok) continue;
+    const std::string& key = definitions_[i].key;
+    int order = 1;
+    for (; member != end; ++member) {
+      const char* nameEnd = nullptr;
+      const char* name = member.memberName(&nameEnd);
+      order = std::string_view(name, static_cast<std::size_t>(nameEnd - name)).compare(key);
+      if (order >= 0) break;
+    }
+    if (member != end && order == 0) {
+      *member = decoded.value;
+    } else {
+      signals[key] = decoded.value;
     }
   }
 }

@@ -124,6 +124,7 @@ class ReferenceController : public SMDController {
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
+  void writeSignals(Json::Value& signals) const;
   bool decodeCached(std::size_t signal, const unsigned char* data, std::size_t length,
                     double& value);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
@@ -161,6 +162,16 @@ class ReferenceController : public SMDController {
     bool valid = false;
   };
   std::vector<DecodedSignal> lastDecoded_;
+  // The places in definitions_ in the order of their keys, as an object
+  // orders its members (stable: of two with one key the later comes last).
+  std::vector<std::size_t> keyOrder_;
+  // This round's decoding of each definition, written into the signal
+  // object once all are decoded.
+  struct Decoded {
+    double value = 0.0;
+    bool ok = false;
+  };
+  std::vector<Decoded> decodedNow_;
   HostThresholds rules_;
   // A raised alarm as the status shows it, less what its place tells: the
   // id is its key, the kind its map. A device alarm's text is mostly its
