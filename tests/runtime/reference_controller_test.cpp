@@ -22,6 +22,7 @@
 #include "smdhost/framework/clock.h"
 #include "smdhost/framework/frame_codec.h"
 #include "smdhost/framework/pmbus_protocol.h"
+#include "smdhost/runtime/signal_decoder.h"
 
 namespace {
 
@@ -379,6 +380,53 @@ TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
   const auto warnings = eventsOf("warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["signal"].asString(), "beyond");
+}
+
+// The signal object ends as writing each value under its key in turn makes
+// it, whatever else it holds: keys defined out of their order, two
+// definitions of one key (the later wins), keys it lacks, members before,
+// between and after them, and an object with many more members than there
+// are signals.
+TEST_F(ReferenceControllerTest, DecodedValuesLandAsWrittenKeyByKey) {
+  using smd::runtime::SignalDefinition;
+  using smd::runtime::SignalType;
+  const auto definition = [](const char* key, std::size_t offset, SignalType type) {
+    SignalDefinition d;
+    d.key = key;
+    d.offset = offset;
+    d.type = type;
+    return d;
+  };
+  smd::runtime::HostSettings settings;
+  settings.signals = {definition("m", 0, SignalType::kU8),      definition("c", 1, SignalType::kU16le),
+                      definition("x", 3, SignalType::kS16le),   definition("c", 5, SignalType::kU8),
+                      definition("电压", 6, SignalType::kF32le), definition("a", 10, SignalType::kU8),
+                      definition("far", 900, SignalType::kU8),  definition("mm", 11, SignalType::kU8)};
+  controller_->setSettings(settings);
+  std::vector<std::uint8_t> record(611, 0);
+  for (std::size_t i = 0; i < 16; ++i) record[i] = static_cast<std::uint8_t>(0x90 + 7 * i);
+  for (const int extra : {0, 3, 200}) {
+    Json::Value before(Json::objectValue);
+    before["b"] = "between";
+    before["c"] = true;  // a signal's member of another type is written over
+    before["l"] = Json::Value(Json::arrayValue);
+    before["zz"] = 7;
+    before[""] = "empty key";
+    for (int i = 0; i < extra; ++i) before["n" + std::to_string(i)] = i;
+    device_.signals = before;
+    Json::Value expected = before;
+    smd::runtime::decodeSignals(settings.signals, record.data(), record.size(), expected);
+    controller_->takeRecord(device_, 5156, record.data(), 611, false);
+    EXPECT_EQ(device_.signals, expected) << extra << " more members";
+    EXPECT_EQ(device_.signals["c"].asDouble(), static_cast<double>(record[5])) << extra;
+    // An object that starts empty takes every key it is given.
+    device_.signals = Json::Value(Json::nullValue);
+    expected = Json::Value(Json::nullValue);
+    smd::runtime::decodeSignals(settings.signals, record.data(), record.size(), expected);
+    controller_->takeRecord(device_, 5156, record.data(), 611, false);
+    EXPECT_EQ(device_.signals, expected) << extra;
+    record[1] ^= 0x5A;  // the next pass decodes other bytes
+  }
 }
 
 // A value comes from its definition and its bytes alone, round after round:
