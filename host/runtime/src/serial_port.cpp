@@ -159,9 +159,8 @@ SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capaci
     result.status = ReadStatus::kGone;
     return result;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Bytes expected to be there already are read without asking poll first;
-  // when none are, the wait below is as usual.
+  // when none are, the wait below is as usual, timed from then.
   if (readFirst) {
     const ssize_t got = ::read(fd_, buffer, capacity);
     if (got > 0) {
@@ -176,6 +175,7 @@ SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capaci
     }
     // got == 0: end of file or nothing yet; poll() below tells a hang-up.
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -242,7 +242,10 @@ bool SerialPort::writeAll(const std::uint8_t* data, std::size_t count,
     gone_ = true;
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The clock is read only once the line makes the write wait: most
+  // writes go through at once. The timeout runs from that first wait.
+  std::chrono::steady_clock::time_point deadline{};
+  bool waited = false;
   std::size_t done = 0;
   while (done < count) {
     const ssize_t put = ::write(fd_, data + done, count - done);
@@ -255,6 +258,10 @@ bool SerialPort::writeAll(const std::uint8_t* data, std::size_t count,
       continue;
     }
     if (error == EAGAIN) {
+      if (!waited) {
+        waited = true;
+        deadline = std::chrono::steady_clock::now() + timeout;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
