@@ -469,7 +469,12 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
   // The device hands its collected values over at the end of its round and
   // starts the next with none: room for one per rule, once a round.
   if (collected.empty()) collected.reserve(rules_.size());
-  rule_value record;
+  // Built in its place where there is room; otherwise beside, as the
+  // strings given may lie in what growing the vector moves.
+  rule_value spare;
+  const bool inPlace = collected.size() < collected.capacity();
+  if (inPlace) collected.emplace_back();
+  rule_value& record = inPlace ? collected.back() : spare;
   record.signalId = signalId;
   record.alarmId = signalId;
   record.signalName = signalName;
@@ -483,7 +488,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
                                                                  : "below lower limit ") +
         shortNumber(verdict.limit);
   }
-  collected.push_back(std::move(record));
+  if (!inPlace) collected.push_back(std::move(spare));
   const rule_value& kept = collected.back();
   if (active) {
     HeldAlarm& alarm = thresholds_[signalId];
