@@ -22,23 +22,6 @@ constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The value of each byte as a hex digit, kNotHex for the rest (no locale
-// involved): one look-up
-// per character where a frame's hundreds of characters are checked.
-constexpr std::uint8_t kNotHex = 0xFF;
-struct HexTable {
-  std::uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int c = 0; c < 256; ++c) {
-      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
-                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
-                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
-                                        : kNotHex;
-    }
-  }
-};
-constexpr HexTable kHex;
-
 // Eight characters in a word, whatever their order in it: the high bit of
 // each byte that is no hex digit set, the rest clear. (Each range test adds
 // to bytes below 0x80, so no byte carries into the next.)

@@ -750,24 +750,10 @@ void ReferenceController::findFrames(SMDVDevice& device, const std::uint8_t* byt
 
 namespace {
 
-// Each character's value as a hex digit of either case; 0xFF for the rest.
-struct HexDigits {
-  std::uint8_t value[256];
-  constexpr HexDigits() : value() {
-    for (int c = 0; c < 256; ++c) {
-      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
-                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
-                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
-                                        : 0xFF;
-    }
-  }
-};
-constexpr HexDigits kHexDigits;
-
 // The byte two hex characters spell; -1 when they are no hex.
 int hexByteAt(const std::uint8_t* raw, std::size_t at) {
-  const unsigned high = kHexDigits.value[raw[at]];
-  const unsigned low = kHexDigits.value[raw[at + 1]];
+  const unsigned high = framework::frame::kHex.value[raw[at]];
+  const unsigned low = framework::frame::kHex.value[raw[at + 1]];
   return ((high | low) & 0xF0) != 0 ? -1 : static_cast<int>(high << 4 | low);
 }
 

@@ -26,6 +26,23 @@ constexpr std::uint16_t kMaxLenid = 0x0FFF;
 constexpr std::size_t kOverhead = 18;
 constexpr std::size_t kMaxFrameBytes = kOverhead + kMaxLenid;
 
+// Each byte's value as a hex digit of either case, kNotHex for the rest (no
+// locale involved): one look-up per character where a frame's hundreds of
+// characters are checked.
+constexpr std::uint8_t kNotHex = 0xFF;
+struct HexTable {
+  std::uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                                        : kNotHex;
+    }
+  }
+};
+inline constexpr HexTable kHex;
+
 struct Frame {
   std::uint8_t ver = 0;
   std::uint8_t adr = 0;
