@@ -217,8 +217,10 @@ void checkRefused(const std::string& error, const SiteConfig& site, const SiteCo
         "a refusal is not one line of error");
   check(error.find(std::string("'") + kName + "'") != std::string::npos,
         "a refusal does not name the file");
-  // The checks throwing is a fault in them, whatever the file holds.
-  if (error.find("' could not be checked: ") != std::string::npos) q816fuzz::fail(error);
+  // The checks throwing is a fault in them, whatever the file holds. Told
+  // by how the refusal begins: a member's name may hold the same words.
+  const std::string unchecked = std::string("site configuration '") + kName + "' could not be checked: ";
+  if (error.compare(0, unchecked.size(), unchecked) == 0) q816fuzz::fail(error);
   if (const char* part = siteDifference(site, before)) {
     q816fuzz::fail(std::string("a refused site changed the configuration read into: ") + part);
   }
