@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -308,6 +309,29 @@ TEST_F(PortPollerTest, PostedRequestsRunOnThePollingThread) {
   EXPECT_EQ(roundsSeen, 0);  // before the first round
   EXPECT_EQ(requestThread, device_->thread);
   EXPECT_NE(requestThread, std::this_thread::get_id());
+}
+
+// The wait for a round an hour away ends when a request is posted: the
+// request runs then, not when the round is due (the test would hang).
+TEST_F(PortPollerTest, ARequestPostedBetweenRoundsRunsWithoutWaitingForTheNextRound) {
+  line_ = std::make_unique<ScriptedLine>("");
+  poller_ = std::make_unique<PortPoller>(smd::runtime::SerialPort::Settings{line_->slave(), 9600, false},
+                                         PortPoller::Options{}, log_);
+  controller_ =
+      std::make_shared<ReferenceController>(log_, nullptr, ReferenceController::Options{});
+  device_ = std::make_shared<TwoStepDevice>();
+  device_->Init(controller_, 1001, Json::Value(Json::objectValue));
+  ASSERT_TRUE(poller_->add(device_, controller_, 3600s));
+  poller_->start();
+  while (device_->rounds == 0) std::this_thread::sleep_for(1ms);
+  for (int request = 0; request < 3; ++request) {
+    std::promise<int> ran;
+    poller_->post([&] { ran.set_value(device_->rounds); });
+    EXPECT_EQ(ran.get_future().get(), 1) << request;
+  }
+  poller_->requestStop();
+  poller_->join();
+  EXPECT_EQ(poller_->stats()[0].attempted, 1u);
 }
 
 TEST_F(PortPollerTest, StopEndsAPollerThatWouldRunForever) {

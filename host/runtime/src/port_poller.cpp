@@ -36,12 +36,14 @@ PortPoller::PortPoller(SerialPort::Settings line, Options options, EventLog& eve
     : port_(std::move(line)),
       options_(options),
       events_(events),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      taskFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PortPoller::~PortPoller() {
   requestStop();
   join();
   if (stopFd_ >= 0) ::close(stopFd_);
+  if (taskFd_ >= 0) ::close(taskFd_);
 }
 
 bool PortPoller::add(std::shared_ptr<SMDVDevice> device,
@@ -98,6 +100,10 @@ void PortPoller::post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
   wake_.notify_all();
+  if (awaitingRound_ && taskFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(taskFd_, &one, sizeof one);
+  }
 }
 
 std::vector<PortPoller::DeviceStats> PortPoller::stats() const {
@@ -160,13 +166,9 @@ void PortPoller::run() {
       if (options_.rounds != 0 && entry.stats.attempted >= options_.rounds) continue;
       if (next == nullptr || entry.due < next->due) next = &entry;
     }
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, next->due, [this] { return stop_ || !tasks_.empty(); });
-      if (stop_) break;
-      if (!tasks_.empty()) continue;
-    }
-    if (Clock::now() < next->due) {
+    const Woken woken = awaitRound(next->due);
+    if (woken == Woken::kStop) break;
+    if (woken == Woken::kTasks || Clock::now() < next->due) {
       continue;
     }
     next->due = Clock::now() + next->interval;
@@ -345,6 +347,43 @@ bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_poi
     return false;
   }
   return sleepUntil(until);
+}
+
+// Waits until the next round is due, a task is posted or a stop is asked
+// for, whichever comes first.
+PortPoller::Woken PortPoller::awaitRound(Clock::time_point due) {
+  if (stopFd_ < 0 || taskFd_ < 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_until(lock, due, [this] { return stop_ || !tasks_.empty(); });
+    if (stop_) return Woken::kStop;
+    return tasks_.empty() ? Woken::kDue : Woken::kTasks;
+  }
+  for (;;) {
+    if (stopping()) return Woken::kStop;
+    Clock::duration left{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tasks_.empty()) return Woken::kTasks;
+      left = due - Clock::now();
+      if (left <= Clock::duration::zero()) return Woken::kDue;
+      awaitingRound_ = true;
+    }
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                           static_cast<long>(nanoseconds % 1'000'000'000)};
+    pollfd events[2] = {{stopFd_, POLLIN, 0}, {taskFd_, POLLIN, 0}};
+    const int ready = ::ppoll(events, 2, &timeout, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      awaitingRound_ = false;
+    }
+    if (ready > 0 && (events[1].revents & POLLIN) != 0) {
+      // Taken back to unset; the tasks themselves are in tasks_.
+      std::uint64_t posted = 0;
+      [[maybe_unused]] const ssize_t got = ::read(taskFd_, &posted, sizeof posted);
+    }
+    // A stop, a task, the time or EINTR: the checks above tell which.
+  }
 }
 
 // Ends at `until` or at a stop, whichever comes first; false on a stop. A

@@ -108,6 +108,8 @@ class PortPoller {
   bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
                  std::chrono::steady_clock::time_point deadline);
   bool sleepUntil(std::chrono::steady_clock::time_point until);
+  enum class Woken { kDue, kTasks, kStop };
+  Woken awaitRound(std::chrono::steady_clock::time_point due);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
   void runTasks();
   bool allDone() const;
@@ -123,6 +125,9 @@ class PortPoller {
   std::thread thread_;
   // Readable once a stop is asked for: ends the poller's timed waits.
   int stopFd_ = -1;
+  // Readable once a task is posted while the poller waits for the next
+  // round: ends that wait, which is then one system call as well.
+  int taskFd_ = -1;
   // How late the timed waits have been ending, as a running mean: the
   // machine's wake-up latency, which a wait then starts early by.
   std::chrono::steady_clock::duration wakeLate_{};
@@ -130,6 +135,9 @@ class PortPoller {
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  // The poller is in the wait for its next round: a task posted then sets
+  // taskFd_ (tasks posted during a round wait for its end, without a call).
+  bool awaitingRound_ = false;
   // Set under the mutex, so that a wait on wake_ cannot miss it; read
   // without it, as the read loop asks at every wake-up.
   std::atomic<bool> stop_{false};
