@@ -33,12 +33,18 @@ TEST(AnswerTimesTest, AStepIsTimedOnceAnAnswerWasSeenAndEachStepApart) {
   }
 }
 
-// An answer all in at the wake-up may have come sooner: each such answer
-// wakes the next round earlier, by steps that double after a few in a row,
-// so an answer that now comes much sooner is found within a few rounds.
-TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpMoveItEarlierFasterAndFaster) {
+// An answer all in at the wake-up may have come sooner, but moving the
+// wake-up earlier gains little and a wake-up too early costs calls: it stays
+// for a number of rounds, then moves earlier by steps that double after a
+// few in a row, so an answer that now comes much sooner is still found
+// within a few dozen rounds.
+TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpHoldItThenMoveItEarlierFasterAndFaster) {
   AnswerTimes times;
   times.learn(11, 100ms, false);
+  for (unsigned i = 0; i < AnswerTimes::kHoldRounds; ++i) {
+    times.learn(11, 100ms, true);
+    EXPECT_EQ(wakeAfter(times, 11), 100ms) << i;
+  }
   Duration previous = wakeAfter(times, 11);
   for (unsigned i = 0; i < AnswerTimes::kAllInBeforeDoubling - 1; ++i) {
     times.learn(11, previous, true);
@@ -46,7 +52,7 @@ TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpMoveItEarlierFasterAndFaster) {
     previous = wakeAfter(times, 11);
   }
   // An answer that now comes after 40 ms instead of 100 ms: found (woken
-  // before it) within twenty rounds, where equal steps would take 3,000.
+  // before it) within twenty more rounds, where equal steps would take 3,000.
   int rounds = 0;
   while (wakeAfter(times, 11) > 40ms && rounds < 20) {
     times.learn(11, wakeAfter(times, 11), true);
@@ -55,12 +61,14 @@ TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpMoveItEarlierFasterAndFaster) {
   EXPECT_LE(wakeAfter(times, 11), 40ms) << rounds << " rounds";
   EXPECT_GE(wakeAfter(times, 11), Duration::zero());
   // Read as it came (woken early): the wake-up moves towards the answer,
-  // and the steps back start small again.
+  // holds there again, and the steps back start small again.
   const Duration found = wakeAfter(times, 11);
   times.learn(11, 41ms, false);
   const Duration back = wakeAfter(times, 11);
   EXPECT_GT(back, found);
   EXPECT_LE(back, 41ms);
+  for (unsigned i = 0; i < AnswerTimes::kHoldRounds; ++i) times.learn(11, back, true);
+  EXPECT_EQ(wakeAfter(times, 11), back);
   times.learn(11, back, true);
   EXPECT_EQ(wakeAfter(times, 11), back - AnswerTimes::kEarlierFirst);
 }

@@ -17,8 +17,9 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
   if (steps_.empty()) steps_.resize(kSteps);
   Step& time = steps_[static_cast<std::size_t>(step)];
   if (allAtWake && time.known) {
+    if (++time.allInRow <= kHoldRounds) return;
     time.after = std::max(Duration::zero(), time.after - time.earlier);
-    if (++time.allInRow >= kAllInBeforeDoubling) {
+    if (time.allInRow >= kHoldRounds + kAllInBeforeDoubling) {
       time.earlier = std::min<Duration>(time.earlier * 2, kEarlierCap);
     }
     return;

@@ -2,13 +2,17 @@
 // poller sleeps that long after sending a step's command and then reads the
 // whole answer at once.
 //
-// A wake-up too early costs a few more reads, one too late costs time. An
-// answer read as it came tells when it was in; one that was all in at the
-// wake-up tells only that it came no later, so the next wake-up is a little
-// earlier, by a step that doubles after a few such answers in a row, until a
-// wake-up finds the answer under way. An answer later than before moves the
-// wake-up back by a bounded step, so that one slow answer does not delay
-// the rounds after it.
+// A wake-up too early costs two more system calls (a wait for the rest and
+// its read), one too late costs time. An answer read as it came tells when
+// it was in, to within the wake-up's own lateness; one that was all in at
+// the wake-up tells only that it came no later. The wake-up stays where an
+// answer read as it came put it for a number of rounds, since moving it
+// earlier gains no more than that lateness while each wake-up too early costs
+// the calls; after that it moves earlier, by a step that doubles after a few
+// such answers in a row, until a wake-up finds the answer under way, so that
+// an answer that now comes much sooner is still found. An answer later than
+// before moves the wake-up back by a bounded step, so that one slow answer
+// does not delay the rounds after it.
 #pragma once
 
 #include <chrono>
@@ -20,8 +24,10 @@ class AnswerTimes {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // The step back after an answer that was all in at the wake-up, and how
-  // many such answers in a row before it doubles (up to kEarlierCap).
+  // How many answers in a row all in at the wake-up leave it where it is.
+  static constexpr unsigned kHoldRounds = 32;
+  // The step back after each further such answer, and how many of them in a
+  // row before it doubles (up to kEarlierCap).
   static constexpr std::chrono::microseconds kEarlierFirst{20};
   static constexpr unsigned kAllInBeforeDoubling = 8;
   static constexpr std::chrono::milliseconds kEarlierCap{50};
