@@ -184,33 +184,40 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
   heading "system calls of smd-host per round and device, paced line (strace -f -c)"
   # One device bears the whole of the host's own calls (the status file once
   # a second, the history's batch every five seconds); on eight lines they
-  # are shared, and what is left is each line's exchanges.
+  # are shared, and what is left is each line's exchanges. The poller learns
+  # when each step's answer is in over the first rounds, waking early now and
+  # then (a few more reads and waits); a unit in the field runs long past
+  # them, so the settled figure is taken over later rounds as well.
+  settled=27
   for devices in 1 8; do
-    for r in $few $more; do
+    for r in $few $more $settled; do
       run "$b/host_memory" --devices "$devices" --lines "$devices" --paced --rounds "$r" \
         --wrap "strace -f -c -o $scratch/calls.$devices.$r" > "$scratch/calls.$devices.$r.log" || {
         cat "$scratch/calls.$devices.$r.log"; status=1; }
     done
-    awk -v few="$few" -v more="$more" -v devices="$devices" '
-      # % time, seconds, usecs/call, calls, [errors,] syscall
-      $NF == "total" { total[FILENAME] = $4 }
-      $NF !~ /^(total|syscall|-+)$/ && NF >= 5 { n[FILENAME, $NF] = $4; names[$NF] = 1 }
-      END {
-        for (f in total) if (f ~ "[.]" few "$") a = f; else b = f
-        d = (more - few) * devices
-        printf "%d device(s) on %d line(s), per round and device: %.0f system calls (", devices,
-          devices, (total[b] - total[a]) / d
-        # The largest shares, in order.
-        for (name in names) share[name] = (n[b, name] - n[a, name]) / d
-        for (shown = 0; shown < 6; shown++) {
-          best = ""
-          for (name in share) if (best == "" || share[name] > share[best]) best = name
-          if (best == "" || share[best] < 0.5) break
-          printf "%s%s %.0f", shown ? ", " : "", best, share[best]
-          delete share[best]
-        }
-        printf ")\n" }' \
-      "$scratch/calls.$devices.$few" "$scratch/calls.$devices.$more"
+    for span in "$few $more learning" "$more $settled settled"; do
+      read -r from to label <<<"$span"
+      awk -v from="$from" -v to="$to" -v devices="$devices" -v label="$label" '
+        # % time, seconds, usecs/call, calls, [errors,] syscall
+        $NF == "total" { total[FILENAME] = $4 }
+        $NF !~ /^(total|syscall|-+)$/ && NF >= 5 { n[FILENAME, $NF] = $4; names[$NF] = 1 }
+        END {
+          for (f in total) if (f ~ "[.]" from "$") a = f; else b = f
+          d = (to - from) * devices
+          printf "%d device(s) on %d line(s), rounds %d to %d (%s), per round and device: %.0f system calls (",
+            devices, devices, from + 1, to, label, (total[b] - total[a]) / d
+          # The largest shares, in order.
+          for (name in names) share[name] = (n[b, name] - n[a, name]) / d
+          for (shown = 0; shown < 6; shown++) {
+            best = ""
+            for (name in share) if (best == "" || share[name] > share[best]) best = name
+            if (best == "" || share[best] < 0.5) break
+            printf "%s%s %.0f", shown ? ", " : "", best, share[best]
+            delete share[best]
+          }
+          printf ")\n" }' \
+        "$scratch/calls.$devices.$from" "$scratch/calls.$devices.$to"
+    done
   done
 fi
 
