@@ -53,6 +53,10 @@ TEST(RoundTest, ARoundFillsTheRecordWithTheScenarioBytesAndIsOneHistoryRow) {
                           R"("},
       {"dcSwitch": ")" + hexText(kDcSwitchRound2) +
                           R"("}]})"));
+  std::vector<std::uint8_t> handed;
+  rig.controller().setRecordListener(
+      [&](std::uint32_t, std::time_t, const unsigned char* data, unsigned int length,
+          const Json::Value&) { handed.assign(data, data + length); });
   rig.poll(2);
 
   EXPECT_EQ(rig.stats().completed, 2u);
@@ -76,7 +80,7 @@ TEST(RoundTest, ARoundFillsTheRecordWithTheScenarioBytesAndIsOneHistoryRow) {
   EXPECT_EQ(rows[0].record[253], 0xFD);
   EXPECT_EQ(rows[1].record[253], 0x11);
   // The host was handed the same record as the history stored.
-  EXPECT_EQ(rig.controller().lastRecord(), rows[1].record);
+  EXPECT_EQ(handed, rows[1].record);
   EXPECT_EQ(rig.events("history").size(), 2u);
 
   // The journal: eighteen responses a round, all sent in full and taken.

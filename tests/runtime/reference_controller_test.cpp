@@ -348,6 +348,44 @@ TEST_F(ReferenceControllerTest, AnUnknownSignalIsToldByItsId) {
   EXPECT_FALSE(reports[0].isMember("unit"));
 }
 
+// A signal is found by its key, its id or the id derived from that (4th
+// character 6, 9th 1). Where names collide, a key wins over any id, and
+// among ids the earlier definition (its id, then its derived id) wins.
+TEST_F(ReferenceControllerTest, ASignalIsFoundByAnyOfItsNamesAndCollisionsGoByPrecedence) {
+  const auto signal = [](const char* key, const char* id, const char* name) {
+    smd::runtime::SignalDefinition definition;
+    definition.key = key;
+    definition.id = id;
+    definition.name = name;
+    return definition;
+  };
+  smd::runtime::HostSettings settings;
+  settings.signals = {
+      signal("acVoltage", "0401101001", "first"),
+      signal("0401101001", "0401101099", "key-like-an-id"),  // its key is the first's id
+      signal("dcVoltage", "0406105011", "second"),            // its id is the third's derived id
+      signal("battery", "0402105001", "third"),               // derived: 0406105011
+      signal("again", "0402105001", "fourth"),                // the third's id again
+  };
+  controller_->setSettings(settings);
+  const struct {
+    const char* asked;
+    const char* named;
+  } cases[] = {
+      {"acVoltage", "first"},          {"0401101099", "key-like-an-id"},
+      {"0401101001", "key-like-an-id"}, {"0406101011", "first"},
+      {"0406105011", "second"},        {"0402105001", "third"},
+      {"again", "fourth"},             {"0406105", "0406105"},
+      {"04061050110", "04061050110"},  {"", ""},
+  };
+  for (const auto& c : cases) {
+    controller_->reportAnalog(device_, c.asked, 1.0f);
+    const auto reports = eventsOf("analog");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back()["name"].asString(), c.named) << "asked for '" << c.asked << "'";
+  }
+}
+
 // The record's configured values land in the device's signal object when
 // the record is handed over, before the device evaluates the round.
 TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
@@ -367,11 +405,16 @@ TEST_F(ReferenceControllerTest, TheRecordIsDecodedIntoTheSignalObject) {
   std::vector<std::uint8_t> record(611, 0);
   record[109] = 0xE6;  // 5350 = 0x14E6
   record[110] = 0x14;
+  std::vector<std::uint8_t> handed;
+  controller_->setRecordListener([&](std::uint32_t, std::time_t, const unsigned char* data,
+                                     unsigned int length, const Json::Value&) {
+    handed.assign(data, data + length);
+  });
   EXPECT_TRUE(controller_->takeRecord(device_, 5156, record.data(), 611, false));
   EXPECT_DOUBLE_EQ(device_.signals["dcVoltage"].asDouble(), 53.5);
   EXPECT_EQ(device_.signals["更新时间"].asString(), "2026-12-18 9:35:27");
   EXPECT_FALSE(device_.signals.isMember("beyond"));
-  EXPECT_EQ(controller_->lastRecord(), record);
+  EXPECT_EQ(handed, record);
 
   record[109] = 0x50;  // 5200 = 0x1450
   controller_->takeRecord(device_, 5156, record.data(), 611, false);

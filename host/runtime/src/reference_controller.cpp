@@ -112,28 +112,35 @@ void ReferenceController::setSettings(const HostSettings& settings) {
     readings_.swap(kept);
   }
   definitions_ = settings.signals;
-  lastDecoded_.assign(definitions_.size(), DecodedSignal{});
-  decodedNow_.assign(definitions_.size(), Decoded{});
+  decoded_.assign(definitions_.size(), SignalDecoding{});
   keyOrder_.resize(definitions_.size());
-  for (std::size_t i = 0; i < keyOrder_.size(); ++i) keyOrder_[i] = i;
-  std::stable_sort(keyOrder_.begin(), keyOrder_.end(), [this](std::size_t a, std::size_t b) {
+  for (std::size_t i = 0; i < keyOrder_.size(); ++i) keyOrder_[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(keyOrder_.begin(), keyOrder_.end(), [this](std::uint32_t a, std::uint32_t b) {
     return definitions_[a].key < definitions_[b].key;
   });
   // Every name a signal goes by, with the definition it names: a key before
   // any id, and the first definition a name fits.
-  signalNames_.clear();
+  std::vector<SignalName> names;
+  names.reserve(2 * definitions_.size());
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
-    signalNames_.emplace(definitions_[i].key, i);
+    names.push_back(SignalName{static_cast<std::uint32_t>(i), 0});
   }
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
-    const std::string& id = definitions_[i].id;
-    if (id.empty()) continue;
-    std::string derived = id;
+    if (definitions_[i].id.empty()) continue;
+    names.push_back(SignalName{static_cast<std::uint32_t>(i), 1});
+    names.push_back(SignalName{static_cast<std::uint32_t>(i), 2});
+  }
+  std::stable_sort(names.begin(), names.end(), [this](SignalName a, SignalName b) {
+    const SignalDefinition& second = definitions_[b.place];
+    const std::string& text = b.which == 0 ? second.key : second.id;
+    if (b.which != 2) return compareName(a, text) < 0;
+    // The derived id as text, for the rare sort against one.
+    std::string derived = text;
     if (derived.size() > 3) derived[3] = '6';
     if (derived.size() > 8) derived[8] = '1';
-    signalNames_.emplace(id, i);
-    signalNames_.emplace(std::move(derived), i);
-  }
+    return compareName(a, derived) < 0;
+  });
+  signalNames_.assign(names.begin(), names.end());
   rules_.setRules(settings.thresholds);
   // A raised threshold whose rule is gone clears with no event: nothing
   // judges it any more.
@@ -147,8 +154,29 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // The device reports a signal under its key (its signal object's member),
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
-  const auto found = signalNames_.find(idOrKey);
-  return found != signalNames_.end() ? &definitions_[found->second] : nullptr;
+  const std::string_view wanted(idOrKey);
+  const auto found = std::lower_bound(
+      signalNames_.begin(), signalNames_.end(), wanted,
+      [this](SignalName name, std::string_view sought) { return compareName(name, sought) < 0; });
+  return found != signalNames_.end() && compareName(*found, wanted) == 0
+             ? &definitions_[found->place]
+             : nullptr;
+}
+
+int ReferenceController::compareName(SignalName name, std::string_view text) const {
+  const SignalDefinition& definition = definitions_[name.place];
+  if (name.which == 0) return std::string_view(definition.key).compare(text);
+  const std::string_view id(definition.id);
+  if (name.which == 1) return id.compare(text);
+  // The derived id: the id with its 4th character 6 and its 9th 1.
+  const std::size_t common = std::min(id.size(), text.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const char mine = i == 3 ? '6' : i == 8 ? '1' : id[i];
+    if (mine != text[i]) {
+      return static_cast<unsigned char>(mine) < static_cast<unsigned char>(text[i]) ? -1 : 1;
+    }
+  }
+  return id.size() < text.size() ? -1 : id.size() > text.size() ? 1 : 0;
 }
 
 // Every round: the entries the status holds are written over in place, so
@@ -210,11 +238,11 @@ bool ReferenceController::takeRecord(SMDVDevice& device, int typeCode, const uns
                                      unsigned int length, bool flag) {
   (void)flag;
   typeCode_ = typeCode;
+  // No copy of the record is kept: the history and the listener are handed
+  // it here, and the readings are what the status needs of it.
   if (data == nullptr) {
-    lastRecord_.clear();
     return false;
   }
-  lastRecord_.assign(data, data + length);
   readings_.clear();
   decodeSignals(device, data, length);
   if (recordListener_) {
@@ -265,9 +293,8 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
   readings_.reserve(definitions_.size());
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
     const SignalDefinition& definition = definitions_[i];
-    Decoded& decoded = decodedNow_[i];
-    decoded.ok = decodeCached(i, data, length, decoded.value);
-    if (decoded.ok) {
+    const SignalDecoding& decoded = decoded_[i];
+    if (decodeCached(i, data, length)) {
       readings_.push_back(Reading{i, decoded.value});
     } else if (warnedSignals_.insert(definition.key).second) {
       Json::Value fields;
@@ -290,15 +317,15 @@ void ReferenceController::decodeSignals(SMDVDevice& device, const unsigned char*
 void ReferenceController::writeSignals(Json::Value& signals) const {
   if (!signals.isObject() || signals.size() > 4 * keyOrder_.size() + 16) {
     for (std::size_t i = 0; i < definitions_.size(); ++i) {
-      if (decodedNow_[i].ok) signals[definitions_[i].key] = decodedNow_[i].value;
+      if (decoded_[i].now) signals[definitions_[i].key] = decoded_[i].value;
     }
     return;
   }
   Json::Value::iterator member = signals.begin();
   const Json::Value::iterator end = signals.end();
-  for (const std::size_t i : keyOrder_) {
-    const Decoded& decoded = decodedNow_[i];
-    if (!decoded.ok) continue;
+  for (const std::uint32_t i : keyOrder_) {
+    const SignalDecoding& decoded = decoded_[i];
+    if (!decoded.now) continue;
     const std::string& key = definitions_[i].key;
     int order = 1;
     for (; member != end; ++member) {
@@ -321,23 +348,25 @@ void ReferenceController::writeSignals(Json::Value& signals) const {
 // the same value without decoding them again (a float's takes a round trip
 // through its shortest text).
 bool ReferenceController::decodeCached(std::size_t signal, const unsigned char* data,
-                                       std::size_t length, double& value) {
+                                       std::size_t length) {
   const SignalDefinition& definition = definitions_[signal];
-  DecodedSignal& last = lastDecoded_[signal];
+  SignalDecoding& last = decoded_[signal];
   const std::size_t size = signalTypeSize(definition.type);
-  const bool within = data != nullptr && size != 0 && size <= sizeof last.bytes &&
-                      definition.offset <= length && length - definition.offset >= size;
-  if (within && last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
-    value = last.value;
+  // Every type is four bytes at most: a signal that decodes is kept.
+  last.now = false;
+  if (data == nullptr || size == 0 || size > sizeof last.bytes || definition.offset > length ||
+      length - definition.offset < size) {
+    return false;
+  }
+  if (last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
+    last.now = true;
     return true;
   }
   last.valid = false;
-  if (!decodeSignal(definition, data, length, value)) return false;
-  if (within) {
-    std::memcpy(last.bytes, data + definition.offset, size);
-    last.value = value;
-    last.valid = true;
-  }
+  if (!decodeSignal(definition, data, length, last.value)) return false;
+  std::memcpy(last.bytes, data + definition.offset, size);
+  last.valid = true;
+  last.now = true;
   return true;
 }
 

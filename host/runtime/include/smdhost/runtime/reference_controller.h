@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "smdhost/framework/frame_codec.h"
@@ -95,7 +95,6 @@ class ReferenceController : public SMDController {
   std::uint64_t historyRows() const;
   // The history's open batch is written now (a device changed state).
   void commitHistorySoon();
-  const std::vector<std::uint8_t>& lastRecord() const { return lastRecord_; }
   // The named values of the last record and the alarms active now, for the
   // status view; on the polling thread.
   void fillStatus(DeviceStatus& status) const;
@@ -125,8 +124,9 @@ class ReferenceController : public SMDController {
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
   void writeSignals(Json::Value& signals) const;
-  bool decodeCached(std::size_t signal, const unsigned char* data, std::size_t length,
-                    double& value);
+  // Decodes the signal into decoded_[signal]; false when it lies outside
+  // the record.
+  bool decodeCached(std::size_t signal, const unsigned char* data, std::size_t length);
   void checkPayload(SMDVDevice& device, int step, const framework::frame::Frame& frame);
   void findFrames(SMDVDevice& device, const std::uint8_t* bytes, std::size_t count);
   void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
@@ -152,26 +152,31 @@ class ReferenceController : public SMDController {
   int firstStep_ = 0;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
-  // The place in definitions_ of the signal each key, id and derived id
-  // names (signalFor).
-  std::unordered_map<std::string, std::size_t> signalNames_;
-  // Each definition's last decoding: the bytes it read and the value.
-  struct DecodedSignal {
-    unsigned char bytes[4] = {};
-    double value = 0.0;
-    bool valid = false;
+  // Every name a signal goes by (its key, its id, the id derived from that:
+  // its 4th character 6 and its 9th 1), as the definition and which of its
+  // names, sorted by the name and, among equal names, in the order they are
+  // taken (signalFor finds the first). Eight bytes a name and the derived
+  // ids never written out: a device's state is counted in bytes.
+  struct SignalName {
+    std::uint32_t place;  // in definitions_
+    std::uint32_t which;  // 0 the key, 1 the id, 2 the derived id
   };
-  std::vector<DecodedSignal> lastDecoded_;
+  std::vector<SignalName> signalNames_;
+  // The name against a text, as std::string_view::compare orders them.
+  int compareName(SignalName name, std::string_view text) const;
+  // Each definition's last decoding: the bytes it read and the value they
+  // gave, and whether this round decoded it (then that value is this
+  // round's), for writing into the signal object once all are decoded.
+  struct SignalDecoding {
+    double value = 0.0;
+    unsigned char bytes[4] = {};
+    bool valid = false;
+    bool now = false;
+  };
+  std::vector<SignalDecoding> decoded_;
   // The places in definitions_ in the order of their keys, as an object
   // orders its members (stable: of two with one key the later comes last).
-  std::vector<std::size_t> keyOrder_;
-  // This round's decoding of each definition, written into the signal
-  // object once all are decoded.
-  struct Decoded {
-    double value = 0.0;
-    bool ok = false;
-  };
-  std::vector<Decoded> decodedNow_;
+  std::vector<std::uint32_t> keyOrder_;
   HostThresholds rules_;
   // A raised alarm as the status shows it, less what its place tells: the
   // id is its key, the kind its map. A device alarm's text is mostly its
@@ -197,7 +202,6 @@ class ReferenceController : public SMDController {
   };
   std::vector<Reading> readings_;
   int typeCode_ = 0;                               // of the record handed over last
-  std::vector<std::uint8_t> lastRecord_;
   std::uint64_t commandsSent_ = 0;
   bool sendFailed_ = false;
   std::uint32_t historyDataId_ = 0;
