@@ -213,9 +213,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   const std::uint64_t before = controller.commandsSent();
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
-  auto deadline = Clock::now() + options_.responseTimeout;
   // The command under way: when it went out and the step it asks for.
   Clock::time_point sentAt = Clock::now();
+  auto deadline = sentAt + options_.responseTimeout;
   int sentStep = device.pollStep();
   // Whether the read to come follows a sleep until the step's answer was
   // due by its last round (then true until more than that read is needed).
@@ -229,7 +229,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   // nothing paces) is read as the bytes come until the next command: its
   // frames' declared ends tell nothing about when they arrive.
   bool atLineSpeed = true;
-  Clock::time_point lastBytes = Clock::now();  // the command sent, or the last read
+  Clock::time_point lastBytes = sentAt;  // the command sent, or the last read
   std::uint8_t buffer[512];
   // Sleeps until the answer to the command just sent was in last time; the
   // read after it takes the whole answer.
@@ -303,9 +303,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     }
     if (controller.commandsSent() != sent) {
       sent = controller.commandsSent();
-      deadline = Clock::now() + options_.responseTimeout;
-      atLineSpeed = true;
       lastBytes = Clock::now();
+      deadline = lastBytes + options_.responseTimeout;
+      atLineSpeed = true;
       sentAt = lastBytes;
       sentStep = device.pollStep();
       if (sleepToAnswer()) {
