@@ -151,6 +151,16 @@ const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKe
   return found != signalNames_.end() ? &definitions_[found->second] : nullptr;
 }
 
+namespace {
+
+// Most of what the status holds is what it held the round before: a
+// string is compared before it is written.
+void keepOrAssign(std::string& held, const std::string& text) {
+  if (held != text) held = text;
+}
+
+}  // namespace
+
 // Every round: the entries the status holds are written over in place, so
 // that their strings keep their room.
 void ReferenceController::fillStatus(DeviceStatus& status) const {
@@ -158,9 +168,9 @@ void ReferenceController::fillStatus(DeviceStatus& status) const {
   for (std::size_t i = 0; i < readings_.size(); ++i) {
     const SignalDefinition& definition = definitions_[readings_[i].signal];
     StatusValue& value = status.values[i];
-    value.key = definition.key;
-    value.name = definition.name.empty() ? definition.key : definition.name;
-    value.unit = definition.unit;
+    keepOrAssign(value.key, definition.key);
+    keepOrAssign(value.name, definition.name.empty() ? definition.key : definition.name);
+    keepOrAssign(value.unit, definition.unit);
     value.value = readings_[i].value;
   }
   status.alarms.resize(alarms_.size() + thresholds_.size());
@@ -181,14 +191,14 @@ void ReferenceController::HeldAlarm::setText(const std::string& newText) {
 
 void ReferenceController::HeldAlarm::fill(StatusAlarm& alarm, const char* kind,
                                           const std::string& id) const {
-  alarm.kind = kind;
-  alarm.id = id;
-  alarm.name = name;
+  if (alarm.kind != kind) alarm.kind = kind;
+  keepOrAssign(alarm.id, id);
+  keepOrAssign(alarm.name, name);
   alarm.level = level;
-  alarm.text = textIsName ? name : text;
+  keepOrAssign(alarm.text, textIsName ? name : text);
   alarm.hasValue = hasValue;
   alarm.value = value;
-  alarm.unit = unit;
+  keepOrAssign(alarm.unit, unit);
   alarm.since = since;
 }
 
