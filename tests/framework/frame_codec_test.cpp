@@ -132,7 +132,8 @@ TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
   using smd::framework::frame::checksum;
   StreamDecoder stream;
   std::vector<Frame> streamed;
-  const std::size_t lengths[] = {17, 0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 256, 3};
+  // 8 to 15 bytes leave every even rest of a sixteen-character piece.
+  const std::size_t lengths[] = {17, 0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 256, 3};
   for (const std::size_t n : lengths) {
     for (const bool lower : {false, true}) {
       const Frame frame{0x22, 0x01, 0x4A, 0x00, countingBytes(n)};
@@ -161,15 +162,19 @@ TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
 
 // Every character between SOI and EOI is checked, wherever it lies in the
 // pieces the decoder reads at once: each neighbour of the hex ranges, at
-// each place of a long frame, is bad hex.
+// each place of frames short and long (whose last piece overlaps the one
+// before it), is bad hex.
 TEST(FrameDecode, NoHexDigitAnywhereIsBadHex) {
-  const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(40)});
   const char neighbours[] = {'/', ':', '@', 'G', '`', 'g', '\x00', '\xB0', '\xC1', '\xE1'};
-  for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
-    for (const char c : neighbours) {
-      std::string bad = wire;
-      bad[at] = c;
-      EXPECT_EQ(FrameError::kBadHex, decode(bad).error) << "at " << at << " char " << int(c);
+  for (const std::size_t n : {0, 1, 2, 3, 5, 8, 9, 12, 15, 40}) {
+    const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(n)});
+    for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
+      for (const char c : neighbours) {
+        std::string bad = wire;
+        bad[at] = c;
+        EXPECT_EQ(FrameError::kBadHex, decode(bad).error)
+            << n << " bytes, at " << at << " char " << int(c);
+      }
     }
   }
 }
