@@ -318,7 +318,11 @@ void ReferenceController::writeSignals(Json::Value& signals) const {
       if (order >= 0) break;
     }
     if (member != end && order == 0) {
-      *member = decoded.value;
+      // The value alone changes hands: what assigning it would leave, but
+      // for the comments and source offsets a member made by writing never
+      // has, which stay.
+      Json::Value value(decoded.value);
+      member->swapPayload(value);
     } else {
       signals[key] = decoded.value;
     }
