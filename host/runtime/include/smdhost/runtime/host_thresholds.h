@@ -40,6 +40,11 @@ class HostThresholds {
   Side side(const std::string& signalId) const;
 
  private:
+  // Ids are looked up for every analog value of every round: compared in
+  // byte order eight bytes at a time, without a call per comparison.
+  struct IdLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
   // A rule without its signal id, which is the entry's key.
   struct Entry {
     double upper = 0.0;
@@ -50,7 +55,7 @@ class HostThresholds {
     bool hasUpper = false;
     bool hasLower = false;
   };
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry, IdLess> entries_;
 };
 
 const char* sideName(HostThresholds::Side side);  // "none", "upper", "lower"
