@@ -398,11 +398,20 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
                                        std::vector<rule_value>& collected) {
   (void)collected;
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
-  const bool wasActive = alarms_.count(id) != 0;
+  const auto held = alarms_.find(id);
+  const bool wasActive = held != alarms_.end();
   if (verdict.active == wasActive) {
-    if (verdict.active) alarms_[id].setText(verdict.description);  // its value moves on
+    if (verdict.active) held->second.setText(verdict.description);  // its value moves on
     return true;
   }
+  return alarmChanged(device, verdict, id);
+}
+
+// Most verdicts of a round leave their alarm as it was; this is the rest,
+// kept apart so that those pay for none of it.
+bool ReferenceController::alarmChanged(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       const std::string& id) {
   // The device table passes the alarm name as value and description; the
   // threshold tables pass the signal's key as id, its value as text and
   // their own alarm text.

@@ -121,6 +121,10 @@ class ReferenceController : public SMDController {
 
  private:
   void emit(const SMDVDevice& device, const char* kind, std::string text, Json::Value fields);
+  // judgeVerdict's raise or clear of the alarm `id`.
+  [[gnu::noinline]] bool alarmChanged(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       const std::string& id);
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
