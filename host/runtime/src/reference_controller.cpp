@@ -329,6 +329,24 @@ void ReferenceController::writeSignals(Json::Value& signals) const {
   }
 }
 
+namespace {
+
+// A signal's bytes (one to four) as one word, to tell whether they changed.
+std::uint32_t bytesWord(const unsigned char* at, std::size_t size) {
+  switch (size) {
+    case 1: return at[0];
+    case 2: return static_cast<std::uint32_t>(at[0] | at[1] << 8);
+    case 3: return static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16);
+    default: {
+      std::uint32_t word;
+      std::memcpy(&word, at, sizeof word);
+      return word;
+    }
+  }
+}
+
+}  // namespace
+
 // A signal's value depends on its definition and its bytes alone, and most
 // of them stay as they were from one round to the next: the bytes and the
 // value of each signal's last decoding are kept, and the same bytes give
@@ -341,14 +359,15 @@ bool ReferenceController::decodeCached(std::size_t signal, const unsigned char* 
   const std::size_t size = signalTypeSize(definition.type);
   const bool within = data != nullptr && size != 0 && size <= sizeof last.bytes &&
                       definition.offset <= length && length - definition.offset >= size;
-  if (within && last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
+  const std::uint32_t bytes = within ? bytesWord(data + definition.offset, size) : 0;
+  if (within && last.valid && last.bytes == bytes) {
     value = last.value;
     return true;
   }
   last.valid = false;
   if (!decodeSignal(definition, data, length, value)) return false;
   if (within) {
-    std::memcpy(last.bytes, data + definition.offset, size);
+    last.bytes = bytes;
     last.value = value;
     last.valid = true;
   }

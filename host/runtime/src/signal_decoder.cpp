@@ -23,12 +23,34 @@ constexpr TypeRow kTypes[] = {
     {SignalType::kF32le, "f32le", 4},
 };
 
-std::uint32_t littleEndian(const unsigned char* at, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) {
-    value = (value << 8) | at[i];
+// A type's size without a walk over the table, which it must agree with.
+constexpr std::size_t sizeOf(SignalType type) {
+  switch (type) {
+    case SignalType::kU8: return 1;
+    case SignalType::kU16le:
+    case SignalType::kS16le: return 2;
+    case SignalType::kU32le:
+    case SignalType::kF32le: return 4;
   }
-  return value;
+  return 0;
+}
+constexpr bool sizesAgree() {
+  for (const TypeRow& row : kTypes) {
+    if (sizeOf(row.type) != row.size) return false;
+  }
+  return true;
+}
+static_assert(sizesAgree(), "each type's size as its table row gives it");
+
+// One, two or four bytes, the first one lowest.
+std::uint32_t littleEndian(const unsigned char* at, std::size_t size) {
+  switch (size) {
+    case 1: return at[0];
+    case 2: return static_cast<std::uint32_t>(at[0] | at[1] << 8);
+    default:
+      return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+             static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  }
 }
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -171,12 +193,7 @@ const char* signalTypeName(SignalType type) {
   return "?";
 }
 
-std::size_t signalTypeSize(SignalType type) {
-  for (const TypeRow& row : kTypes) {
-    if (row.type == type) return row.size;
-  }
-  return 0;
-}
+std::size_t signalTypeSize(SignalType type) { return sizeOf(type); }
 
 bool decodeSignal(const SignalDefinition& definition, const unsigned char* record,
                   std::size_t length, double& value) {

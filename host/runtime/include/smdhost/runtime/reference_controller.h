@@ -159,9 +159,10 @@ class ReferenceController : public SMDController {
   // The place in definitions_ of the signal each key, id and derived id
   // names (signalFor).
   std::unordered_map<std::string, std::size_t> signalNames_;
-  // Each definition's last decoding: the bytes it read and the value.
+  // Each definition's last decoding: the bytes it read (one to four, as
+  // one word) and the value.
   struct DecodedSignal {
-    unsigned char bytes[4] = {};
+    std::uint32_t bytes = 0;
     double value = 0.0;
     bool valid = false;
   };
