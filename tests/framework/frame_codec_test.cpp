@@ -367,6 +367,41 @@ TEST(StreamDecoderCut, SoiInsideAFrameDropsItAsNoise) {
   }
 }
 
+// Inside a frame, a read is taken up to its first CR or '~' wherever that
+// lies: in each of a read's sixteen-character steps and in the last few
+// characters after them, for reads of every length up to three steps.
+TEST(StreamDecoderRun, EndsAtTheFirstCrOrSoiAnywhereInARead) {
+  for (std::size_t length = 1; length <= 48; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char stop : {'\r', '~'}) {
+        std::string read(length, '0');
+        read[at] = stop;
+        if (stop == '\r' && at + 1 < length) read[at + 1] = '~';  // after the CR: the next frame
+        std::vector<std::string> raws;
+        StreamDecoder decoder;
+        const auto sink = [&raws](const DecodeResult&, const std::string& raw) {
+          raws.push_back(raw);
+        };
+        const std::string head = "~2001";
+        decoder.feed(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), sink);
+        decoder.feed(reinterpret_cast<const std::uint8_t*>(read.data()), read.size(), sink);
+        const std::string where = std::to_string(length) + " at " + std::to_string(at);
+        if (stop == '\r') {
+          ASSERT_FALSE(raws.empty()) << where;
+          EXPECT_EQ(head + read.substr(0, at + 1), raws.front()) << where;
+          EXPECT_EQ(0u, decoder.cutFrames()) << where;
+        } else {
+          // The unfinished frame is cut at the '~', which begins the next.
+          EXPECT_TRUE(raws.empty()) << where;
+          EXPECT_EQ(1u, decoder.cutFrames()) << where;
+          EXPECT_EQ(head.size() + at, decoder.noiseBytes()) << where;
+          EXPECT_EQ(length - at, decoder.pending()) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(StreamDecoderTest, NoCrWithinTheLongestFrameIsTooLong) {
   feed("~" + std::string(4200, '0'));
   ASSERT_EQ(std::vector<FrameError>{FrameError::kTooLong}, errors());

@@ -145,6 +145,40 @@ constexpr std::uint16_t lengthOf(unsigned lenid) {
   return static_cast<std::uint16_t>(lchksum << 12 | lenid);
 }
 
+// The characters before the first CR or '~' of `count`, as many as there
+// are: with SSE2 both are looked for at once, sixteen characters a step,
+// the last step overlapping the one before; else up to the first CR, then
+// up to the first '~' before it.
+std::size_t plainRun(const std::uint8_t* bytes, std::size_t count) {
+#if defined(__SSE2__)
+  if (count >= 16) {
+    const __m128i eoi = _mm_set1_epi8(static_cast<char>(kEoi));
+    const __m128i soi = _mm_set1_epi8(static_cast<char>(kSoi));
+    const auto stops = [&](std::size_t at) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chars, eoi), _mm_cmpeq_epi8(chars, soi))));
+    };
+    std::size_t at = 0;
+    for (; count - at >= 16; at += 16) {
+      const unsigned found = stops(at);
+      if (found != 0) return at + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    if (at == count) return count;
+    // The last sixteen, less those the steps above have seen.
+    const unsigned found = stops(count - 16) >> (16 - (count - at));
+    return found != 0 ? at + static_cast<std::size_t>(__builtin_ctz(found)) : count;
+  }
+#endif
+  const void* eoi = std::memchr(bytes, kEoi, count);
+  const std::size_t span =
+      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
+                     : count;
+  const void* soi = std::memchr(bytes, kSoi, span);
+  return soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
+                        : span;
+}
+
 }  // namespace
 
 const char* errorName(FrameError error) {
@@ -410,15 +444,7 @@ std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t coun
   const std::size_t room =
       frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
   const std::size_t limit = count < room ? count : room;
-  // Up to the first CR, then up to the first '~' before it.
-  const void* eoi = std::memchr(bytes, kEoi, limit);
-  const std::size_t span =
-      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
-                     : limit;
-  const void* soi = std::memchr(bytes, kSoi, span);
-  const std::size_t run =
-      soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
-                     : span;
+  const std::size_t run = plainRun(bytes, limit);
   frame_.append(reinterpret_cast<const char*>(bytes), run);
   return run;
 }
