@@ -1,39 +1,6 @@
 #include "smdhost/runtime/host_thresholds.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace smd::runtime {
-
-namespace {
-
-// Eight bytes as a number that orders as the bytes do.
-std::uint64_t orderedWord(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  return word;
-}
-
-}  // namespace
-
-bool HostThresholds::IdLess::operator()(const std::string& a, const std::string& b) const {
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  std::size_t i = 0;
-  for (; i + 8 <= common; i += 8) {
-    const std::uint64_t x = orderedWord(a.data() + i);
-    const std::uint64_t y = orderedWord(b.data() + i);
-    if (x != y) return x < y;
-  }
-  for (; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 const char* sideName(HostThresholds::Side side) {
   switch (side) {
