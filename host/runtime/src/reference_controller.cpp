@@ -94,6 +94,10 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       }
     }
   }
+  expectedSlots_.reserve(expectedByStep_.size());
+  for (const std::size_t place : expectedByStep_) {
+    expectedSlots_.push_back(ExpectedSlot{expected[place].step, expected[place].group});
+  }
 }
 
 void ReferenceController::setSettings(const HostSettings& settings) {
@@ -830,15 +834,15 @@ const ExpectedPayload* ReferenceController::expectedFor(int step, int group) con
     at = stepStarts_[static_cast<std::size_t>(step - firstStep_)];
   } else {
     at = static_cast<std::size_t>(
-        std::lower_bound(expectedByStep_.begin(), expectedByStep_.end(), step,
-                         [&all](std::size_t index, int wanted) { return all[index].step < wanted; }) -
-        expectedByStep_.begin());
+        std::lower_bound(expectedSlots_.begin(), expectedSlots_.end(), step,
+                         [](const ExpectedSlot& slot, int wanted) { return slot.step < wanted; }) -
+        expectedSlots_.begin());
   }
-  const ExpectedPayload* expected = nullptr;
-  for (; at < expectedByStep_.size() && all[expectedByStep_[at]].step == step; ++at) {
-    if (all[expectedByStep_[at]].group == group) expected = &all[expectedByStep_[at]];
+  std::size_t found = expectedSlots_.size();
+  for (; at < expectedSlots_.size() && expectedSlots_[at].step == step; ++at) {
+    if (expectedSlots_[at].group == group) found = at;
   }
-  return expected;
+  return found != expectedSlots_.size() ? &all[expectedByStep_[found]] : nullptr;
 }
 
 // A good response whose payload is not as long as its record region: the

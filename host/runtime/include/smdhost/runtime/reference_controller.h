@@ -154,6 +154,13 @@ class ReferenceController : public SMDController {
   // and their end last; empty when the steps lie too far apart.
   std::vector<std::size_t> stepStarts_;
   int firstStep_ = 0;
+  // The step and group of each place of expectedByStep_, side by side, for
+  // the look-up of every response.
+  struct ExpectedSlot {
+    int step;
+    int group;
+  };
+  std::vector<ExpectedSlot> expectedSlots_;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
   // The place in definitions_ of the signal each key, id and derived id
