@@ -653,6 +653,18 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
   ++commandsSent_;
   decoder_.reset();
   frameSize_ = 0;
+  if (options_.pause.count() > 0 || options_.trace) beforeSending(device, data, length);
+  if (port_ == nullptr || !port_->isOpen() || !port_->writeAll(data, length)) {
+    sendFailed_ = true;
+    return -1;
+  }
+  return static_cast<int>(length);
+}
+
+// A slow controller's pause and the trace of the command, apart from the
+// send every command makes.
+void ReferenceController::beforeSending(SMDVDevice& device, const unsigned char* data,
+                                        unsigned int length) {
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -660,11 +672,6 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
     const std::string raw(reinterpret_cast<const char*>(data), length);
     traceFrame(device, false, raw, framework::frame::decode(raw));
   }
-  if (port_ == nullptr || !port_->isOpen() || !port_->writeAll(data, length)) {
-    sendFailed_ = true;
-    return -1;
-  }
-  return static_cast<int>(length);
 }
 
 // One trace line per frame: direction, the awaited step, the bytes as they
@@ -701,6 +708,11 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
     findFrames(device, bytes, count);
     return;
   }
+  receivedTraced(device, bytes, count);
+}
+
+void ReferenceController::receivedTraced(SMDVDevice& device, const std::uint8_t* bytes,
+                                         std::size_t count) {
   const int step = stepOf(device);
   const std::size_t noiseBefore = decoder_.noiseBytes();
   const std::uint64_t cutBefore = decoder_.cutFrames();
@@ -817,9 +829,17 @@ void ReferenceController::checkFrame(SMDVDevice& device, const std::uint8_t* raw
   if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
   const ExpectedPayload* expected = expectedFor(stepOf(device), cid1);
   if (expected == nullptr || size == frame::kOverhead + 2 * expected->bytes) return;
+  checkFrameOfOtherLength(device, raw, size, expected->step);
+}
+
+// The rare frame whose length is not its region's: decoded, to know whether
+// it is a good response at all.
+void ReferenceController::checkFrameOfOtherLength(SMDVDevice& device, const std::uint8_t* raw,
+                                                  std::size_t size, int step) {
+  namespace frame = framework::frame;
   const frame::DecodeResult decoded =
       frame::decode(raw, size, frame::DecodeOptions{options_.tolerateLengthChecksum});
-  if (decoded.ok()) checkPayload(device, expected->step, decoded.frame);
+  if (decoded.ok()) checkPayload(device, step, decoded.frame);
 }
 
 // The last listed payload of the step and group, as the list is read: it

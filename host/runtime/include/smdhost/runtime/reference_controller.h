@@ -125,6 +125,10 @@ class ReferenceController : public SMDController {
   [[gnu::noinline]] bool alarmChanged(SMDVDevice& device,
                                        const framework::BoolVerdictView& verdict,
                                        const std::string& id);
+  [[gnu::noinline]] void beforeSending(SMDVDevice& device, const unsigned char* data,
+                                       unsigned int length);
+  [[gnu::noinline]] void receivedTraced(SMDVDevice& device, const std::uint8_t* bytes,
+                                        std::size_t count);
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
@@ -136,6 +140,8 @@ class ReferenceController : public SMDController {
   void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
   void growFrameBytes(const std::uint8_t* bytes, std::size_t count);
   void checkFrame(SMDVDevice& device, const std::uint8_t* raw, std::size_t size);
+  [[gnu::noinline]] void checkFrameOfOtherLength(SMDVDevice& device, const std::uint8_t* raw,
+                                                 std::size_t size, int step);
   const ExpectedPayload* expectedFor(int step, int group) const;
   // The device's poll step; the protocol base looked up once per device.
   int stepOf(SMDVDevice& device);
