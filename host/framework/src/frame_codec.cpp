@@ -291,6 +291,10 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
   std::size_t i = kVerAt;
   bool checkedToEoi = false;  // the CHKSUM characters too
+  // Where the long check below ran: VER to LENGTH (six bytes, the first one
+  // lowest) and CHKSUM (the last two bytes), spelled out by the same steps.
+  std::uint64_t headBytes = 0;
+  std::uint64_t tailBytes = 0;
 #if defined(__SSE2__)
   // Sixteen characters at a time where the machine has the registers for
   // them; the words and single characters below take the rest.
@@ -314,11 +318,15 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + (checksumAt - i)));
       sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(chars, fresh), zero));
       allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
-      allHex = _mm_and_si128(
-          allHex,
-          hexDigitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 17))));
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 17));
+      allHex = _mm_and_si128(allHex, hexDigitLanes(last));
       i = checksumAt;
       checkedToEoi = true;
+      // Pairs start at odd places up to INFO and on, and EOI is 17 places
+      // after one: both pieces spell whole bytes.
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&headBytes),
+                       infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + kVerAt))));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&tailBytes), infoLanes(last));
     }
     sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
            static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
@@ -343,7 +351,9 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   }
   if ((seen & 0xF0) != 0 || notHex != 0) return fail(FrameError::kBadHex);
 
-  const unsigned length = readFourDigits(bytes + kLengthAt);
+  const unsigned length =
+      checkedToEoi ? static_cast<unsigned>((headBytes >> 32 & 0xFF) << 8 | (headBytes >> 40 & 0xFF))
+                   : readFourDigits(bytes + kLengthAt);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
   if (length != lengthOf(lenid) && !options.tolerateLengthChecksum) {
     return fail(FrameError::kBadLengthChecksum, lenid);
@@ -355,13 +365,17 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
 
   // Summed as received: a controller answering in lower case summed lower case.
   static_assert(kChecksumChars == 4, "CHKSUM is read as four digits");
-  if (readFourDigits(bytes + checksumAt) != static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
+  const unsigned chksum =
+      checkedToEoi ? static_cast<unsigned>((tailBytes >> 48 & 0xFF) << 8 | (tailBytes >> 56))
+                   : readFourDigits(bytes + checksumAt);
+  if (chksum != static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
     return fail(FrameError::kBadChecksum, lenid);
   }
 
   result.lenid = lenid;
   // VER ADR CID1 CID2: eight digits, four bytes, the first one lowest.
-  const std::uint32_t header = infoBytes(loadDigits(bytes + kVerAt));
+  const std::uint32_t header = checkedToEoi ? static_cast<std::uint32_t>(headBytes)
+                                            : infoBytes(loadDigits(bytes + kVerAt));
   result.frame.ver = static_cast<std::uint8_t>(header);
   result.frame.adr = static_cast<std::uint8_t>(header >> 8);
   result.frame.cid1 = static_cast<std::uint8_t>(header >> 16);
