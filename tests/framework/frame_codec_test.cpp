@@ -132,7 +132,8 @@ TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
   using smd::framework::frame::checksum;
   StreamDecoder stream;
   std::vector<Frame> streamed;
-  const std::size_t lengths[] = {17, 0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 256, 3};
+  // 8 to 15 bytes leave every even rest of a sixteen-character piece.
+  const std::size_t lengths[] = {17, 0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 256, 3};
   for (const std::size_t n : lengths) {
     for (const bool lower : {false, true}) {
       const Frame frame{0x22, 0x01, 0x4A, 0x00, countingBytes(n)};
@@ -161,15 +162,19 @@ TEST(FrameDecode, InfoOfEveryLengthInEitherCase) {
 
 // Every character between SOI and EOI is checked, wherever it lies in the
 // pieces the decoder reads at once: each neighbour of the hex ranges, at
-// each place of a long frame, is bad hex.
+// each place of frames short and long (whose last piece overlaps the one
+// before it), is bad hex.
 TEST(FrameDecode, NoHexDigitAnywhereIsBadHex) {
-  const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(40)});
   const char neighbours[] = {'/', ':', '@', 'G', '`', 'g', '\x00', '\xB0', '\xC1', '\xE1'};
-  for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
-    for (const char c : neighbours) {
-      std::string bad = wire;
-      bad[at] = c;
-      EXPECT_EQ(FrameError::kBadHex, decode(bad).error) << "at " << at << " char " << int(c);
+  for (const std::size_t n : {0, 1, 2, 3, 5, 8, 9, 12, 15, 40}) {
+    const std::string wire = encode(Frame{0x22, 0x01, 0x4A, 0x00, countingBytes(n)});
+    for (std::size_t at = 1; at + 1 < wire.size(); ++at) {
+      for (const char c : neighbours) {
+        std::string bad = wire;
+        bad[at] = c;
+        EXPECT_EQ(FrameError::kBadHex, decode(bad).error)
+            << n << " bytes, at " << at << " char " << int(c);
+      }
     }
   }
 }
@@ -359,6 +364,41 @@ TEST(StreamDecoderCut, SoiInsideAFrameDropsItAsNoise) {
     EXPECT_EQ(2u, decoder.cutFrames()) << "cut " << cut;
     EXPECT_EQ(7u + 3u, decoder.noiseBytes()) << "cut " << cut;
     EXPECT_EQ(0u, decoder.pending()) << "cut " << cut;
+  }
+}
+
+// Inside a frame, a read is taken up to its first CR or '~' wherever that
+// lies: in each of a read's sixteen-character steps and in the last few
+// characters after them, for reads of every length up to three steps.
+TEST(StreamDecoderRun, EndsAtTheFirstCrOrSoiAnywhereInARead) {
+  for (std::size_t length = 1; length <= 48; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char stop : {'\r', '~'}) {
+        std::string read(length, '0');
+        read[at] = stop;
+        if (stop == '\r' && at + 1 < length) read[at + 1] = '~';  // after the CR: the next frame
+        std::vector<std::string> raws;
+        StreamDecoder decoder;
+        const auto sink = [&raws](const DecodeResult&, const std::string& raw) {
+          raws.push_back(raw);
+        };
+        const std::string head = "~2001";
+        decoder.feed(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), sink);
+        decoder.feed(reinterpret_cast<const std::uint8_t*>(read.data()), read.size(), sink);
+        const std::string where = std::to_string(length) + " at " + std::to_string(at);
+        if (stop == '\r') {
+          ASSERT_FALSE(raws.empty()) << where;
+          EXPECT_EQ(head + read.substr(0, at + 1), raws.front()) << where;
+          EXPECT_EQ(0u, decoder.cutFrames()) << where;
+        } else {
+          // The unfinished frame is cut at the '~', which begins the next.
+          EXPECT_TRUE(raws.empty()) << where;
+          EXPECT_EQ(1u, decoder.cutFrames()) << where;
+          EXPECT_EQ(head.size() + at, decoder.noiseBytes()) << where;
+          EXPECT_EQ(length - at, decoder.pending()) << where;
+        }
+      }
+    }
   }
 }
 

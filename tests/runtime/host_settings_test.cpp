@@ -172,6 +172,41 @@ TEST(HostThresholdsTest, RaisesBeyondALimitAndClearsInsideTheHysteresis) {
   EXPECT_FALSE(thresholds.judge("unknown", 100).ruled);
 }
 
+// Each of many ids finds its own rule, whatever it shares with the others:
+// ids that are prefixes of one another, that differ only in their last
+// byte or only past their first eight, bytes with the high bit set, the
+// empty id. Ids that have no rule find none.
+TEST(HostThresholdsTest, EachIdFindsItsOwnRule) {
+  const std::vector<std::string> ids = {
+      "0406101011", "0406101012", "04061010",   "040610101",     "0406101011x",
+      "0406101",    "",           "\xff\xfe", "\x7f\x80",    "04061010110406101011",
+      "a",          "ab",         "abcdefgh",   "abcdefgi",      "abcdefgh\xc3\xa9",
+      "0416101011", "0406105011", "\xe7\x94\xb5\xe5\x8e\x8b", "0406101011 "};
+  HostThresholds thresholds;
+  std::vector<HostThresholdRule> rules;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    HostThresholdRule rule;
+    rule.signalId = ids[i];
+    rule.hasUpper = true;
+    rule.upper = static_cast<double>(i);
+    rule.level = static_cast<int>(i) + 1;
+    rules.push_back(rule);
+  }
+  thresholds.setRules(rules);
+  ASSERT_EQ(thresholds.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // Just above its own limit: raised by its own rule, at its own level.
+    const auto verdict = thresholds.judge(ids[i], static_cast<double>(i) + 0.5);
+    EXPECT_TRUE(verdict.ruled) << i;
+    EXPECT_EQ(verdict.level, static_cast<int>(i) + 1) << i;
+    EXPECT_EQ(verdict.side, Side::kUpper) << i;
+  }
+  for (const char* unknown : {"0406101010", "040610101x", "04061", "abcdefg", "abcdefgh\xc3",
+                              "\xff", "b", "0406101011  "}) {
+    EXPECT_FALSE(thresholds.judge(unknown, 1e9).ruled) << unknown;
+  }
+}
+
 TEST(HostThresholdsTest, NotANumberKeepsTheStateAndAReloadKeepsIt) {
   HostThresholds thresholds;
   HostThresholdRule rule;

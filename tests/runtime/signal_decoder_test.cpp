@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,6 +58,105 @@ TEST(SignalDecoderTest, FloatIsTheDoubleItsShortestTextNames) {
     ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0)
         << std::string(text, end) << " gave " << value;
   }
+}
+
+// The value as the float's shortest text gives it, written and read back
+// the long way: what every float must decode to.
+double readBackOfText(float f) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+  double value = 0.0;
+  std::from_chars(text, end, value);
+  return value;
+}
+
+double decodedFloat(float f) {
+  std::uint8_t record[4];
+  std::memcpy(record, &f, sizeof record);
+  double value = 1.0;
+  EXPECT_TRUE(decodeSignal(def("f", 0, SignalType::kF32le), record, sizeof record, value));
+  return value;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Where the short way ends and the text is read after all (2^-20, 2^24,
+// denormals, infinities, NaN), on both sides, and the decimals it has to
+// choose among: two equally near the float (2097152.25 lies between
+// 2097152.2 and 2097152.3, and goes to the even digit), the bottom of a
+// binade, whose lower neighbour lies half as far off.
+TEST(SignalDecoderTest, FloatsAtTheEdgesOfTheShortWayReadAsTheirText) {
+  const struct {
+    float f;
+    double expected;  // NaN: only a NaN must come back
+  } cases[] = {
+      {0.0f, 0.0},
+      {-0.0f, -0.0},
+      {1.0f, 1.0},
+      {-1.0f, -1.0},
+      {229.8f, 229.8},
+      {0.1f, 0.1},
+      {1e-4f, 1e-4},
+      {-0.0123456f, -0.0123456},
+      {65535.0f, 65535.0},
+      {8388607.5f, 8388607.5},
+      {8388608.0f, 8388608.0},
+      {16777215.0f, 16777215.0},
+      {16777216.0f, 16777216.0},
+      {16777218.0f, 16777218.0},
+      {4e9f, 4e9},
+      {1e20f, 1e20},
+      {2097152.25f, 2097152.2},
+      {2097152.75f, 2097152.8},
+      {0x1p-20f, 9.536743e-07},
+      {0x1.000002p-20f, 9.536744e-07},
+      {0x1p-21f, 4.7683716e-07},
+      {0x1p-126f, 1.1754944e-38},
+      {0x1p-149f, 1e-45},
+      {0x1.fffffcp-127f, 1.1754942e-38},
+      {3.4028235e38f, 3.4028235e38},
+      {HUGE_VALF, HUGE_VAL},
+      {-HUGE_VALF, -HUGE_VAL},
+      {std::nanf(""), std::nan("")},
+  };
+  for (const auto& c : cases) {
+    const double value = decodedFloat(c.f);
+    if (c.expected != c.expected) {
+      EXPECT_NE(value, value) << c.f;
+      continue;
+    }
+    EXPECT_TRUE(sameBits(value, c.expected)) << c.f << " gave " << value;
+    EXPECT_TRUE(sameBits(value, readBackOfText(c.f))) << c.f << " gave " << value;
+  }
+}
+
+// Every one of the 2^32 bit patterns against its text read back: a few
+// minutes on six threads, so run on request only
+// (--gtest_also_run_disabled_tests --gtest_filter=*EveryFloat*).
+TEST(SignalDecoderTest, DISABLED_EveryFloatReadsAsItsText) {
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint32_t> first{0};
+  constexpr unsigned kThreads = 6;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong, &first] {
+      for (std::uint64_t p = t; p <= 0xFFFFFFFFu; p += kThreads) {
+        const auto pattern = static_cast<std::uint32_t>(p);
+        float f = 0.0f;
+        std::memcpy(&f, &pattern, sizeof f);
+        std::uint8_t record[4];
+        std::memcpy(record, &pattern, sizeof record);
+        double value = 1.0;
+        decodeSignal(def("f", 0, SignalType::kF32le), record, sizeof record, value);
+        const double expected = readBackOfText(f);
+        if (!sameBits(value, expected) && !(f != f && value != value)) {
+          if (wrong++ == 0) first = pattern;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0u) << "first wrong pattern " << std::hex << first.load();
 }
 
 TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {

@@ -70,7 +70,29 @@ constexpr std::uint32_t infoBytes(std::uint64_t digits) {
 static_assert(infoBytes(0x3736353433323130ULL) == 0x67452301u, "digits, first one lowest");
 static_assert(infoBytes(0x6665646346454443ULL) == 0xEFCDEFCDu, "letters of both cases");
 
+// Four checked hex digits as they lie in memory, the first one lowest: the
+// 16-bit number they spell, the first digit highest (LENGTH, CHKSUM).
+constexpr unsigned fourDigits(std::uint32_t digits) {
+  const std::uint32_t values = (digits & 0x0F0F0F0Fu) + ((digits >> 6) & 0x01010101u) * 9;
+  const std::uint32_t pairs = ((values & 0x000F000Fu) << 4) | ((values >> 8) & 0x000F000Fu);
+  return (pairs & 0xFFu) << 8 | (pairs >> 16 & 0xFFu);
+}
+static_assert(fourDigits(0x33323130u) == 0x0123u, "digits, first one highest");
+static_assert(fourDigits(0x66654241u) == 0xABEFu, "letters of both cases");
+unsigned readFourDigits(const std::uint8_t* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap32(word);
+#endif
+  return fourDigits(word);
+}
+
 #if defined(__SSE2__)
+// Sixteen lanes that keep the last n of sixteen: loaded from kLastLanes + n.
+alignas(16) constexpr std::uint8_t kLastLanes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // The same for sixteen characters in a register. A lane of all ones for
 // each character that is a hex digit of either case, zero for the rest.
 __m128i hexDigitLanes(__m128i chars) {
@@ -94,15 +116,6 @@ __m128i infoLanes(__m128i chars) {
 }
 #endif
 
-// Callers have already checked that every character is a hex digit.
-unsigned readHex(const std::uint8_t* at, std::size_t digits) {
-  unsigned value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    value = (value << 4) | kHex.value[at[i]];
-  }
-  return value;
-}
-
 // Each byte's two upper-case hex characters, and the sum of their codes.
 struct HexPairs {
   char chars[256][2];
@@ -118,10 +131,52 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-char* putByte(char* out, std::uint8_t byte) {
-  out[0] = kHexPairs.chars[byte][0];
-  out[1] = kHexPairs.chars[byte][1];
+// A byte's two characters written as one 16-bit store, their sum added.
+char* putByte(char* out, std::uint8_t byte, unsigned& sum) {
+  std::memcpy(out, kHexPairs.chars[byte], 2);
+  sum += kHexPairs.sum[byte];
   return out + 2;
+}
+
+// LENGTH for a LENID already known to fit in 12 bits.
+constexpr std::uint16_t lengthOf(unsigned lenid) {
+  const unsigned digitSum = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
+  const unsigned lchksum = (0x10 - digitSum % 0x10) & 0xF;
+  return static_cast<std::uint16_t>(lchksum << 12 | lenid);
+}
+
+// The characters before the first CR or '~' of `count`, as many as there
+// are: with SSE2 both are looked for at once, sixteen characters a step,
+// the last step overlapping the one before; else up to the first CR, then
+// up to the first '~' before it.
+std::size_t plainRun(const std::uint8_t* bytes, std::size_t count) {
+#if defined(__SSE2__)
+  if (count >= 16) {
+    const __m128i eoi = _mm_set1_epi8(static_cast<char>(kEoi));
+    const __m128i soi = _mm_set1_epi8(static_cast<char>(kSoi));
+    const auto stops = [&](std::size_t at) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chars, eoi), _mm_cmpeq_epi8(chars, soi))));
+    };
+    std::size_t at = 0;
+    for (; count - at >= 16; at += 16) {
+      const unsigned found = stops(at);
+      if (found != 0) return at + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    if (at == count) return count;
+    // The last sixteen, less those the steps above have seen.
+    const unsigned found = stops(count - 16) >> (16 - (count - at));
+    return found != 0 ? at + static_cast<std::size_t>(__builtin_ctz(found)) : count;
+  }
+#endif
+  const void* eoi = std::memchr(bytes, kEoi, count);
+  const std::size_t span =
+      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
+                     : count;
+  const void* soi = std::memchr(bytes, kSoi, span);
+  return soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
+                        : span;
 }
 
 }  // namespace
@@ -158,9 +213,7 @@ const char* rtnName(std::uint8_t rtn) {
 
 std::uint16_t lengthField(std::uint16_t lenid) {
   if (lenid > kMaxLenid) throw std::length_error("LENID above 0xFFF");
-  const unsigned digitSum = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
-  const unsigned lchksum = (0x10 - digitSum % 0x10) & 0xF;
-  return static_cast<std::uint16_t>(lchksum << 12 | lenid);
+  return lengthOf(lenid);
 }
 
 std::uint16_t checksum(const char* begin, const char* end) {
@@ -183,23 +236,21 @@ std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::u
   }
   char* at = out;
   *at++ = static_cast<char>(kSoi);
-  const std::uint16_t length = lengthField(lenid);
-  const std::uint8_t header[] = {ver, adr, cid1, cid2, static_cast<std::uint8_t>(length >> 8),
-                                 static_cast<std::uint8_t>(length & 0xFF)};
+  const std::uint16_t length = lengthOf(lenid);
   // Each byte's two characters and their sum from the table; the checksum
   // covers the header's and INFO's characters.
   unsigned sum = 0;
-  for (const std::uint8_t byte : header) {
-    at = putByte(at, byte);
-    sum += kHexPairs.sum[byte];
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    at = putByte(at, info[i]);
-    sum += kHexPairs.sum[info[i]];
-  }
+  at = putByte(at, ver, sum);
+  at = putByte(at, adr, sum);
+  at = putByte(at, cid1, sum);
+  at = putByte(at, cid2, sum);
+  at = putByte(at, static_cast<std::uint8_t>(length >> 8), sum);
+  at = putByte(at, static_cast<std::uint8_t>(length & 0xFF), sum);
+  for (std::size_t i = 0; i < count; ++i) at = putByte(at, info[i], sum);
   const auto chksum = static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
-  at = putByte(at, static_cast<std::uint8_t>(chksum >> 8));
-  at = putByte(at, static_cast<std::uint8_t>(chksum & 0xFF));
+  unsigned unused = 0;
+  at = putByte(at, static_cast<std::uint8_t>(chksum >> 8), unused);
+  at = putByte(at, static_cast<std::uint8_t>(chksum & 0xFF), unused);
   *at++ = static_cast<char>(kEoi);
   return size;
 }
@@ -239,6 +290,11 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   std::uint8_t seen = 0;  // the bits of every character's digit value
   std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
   std::size_t i = kVerAt;
+  bool checkedToEoi = false;  // the CHKSUM characters too
+  // Where the long check below ran: VER to LENGTH (six bytes, the first one
+  // lowest) and CHKSUM (the last two bytes), spelled out by the same steps.
+  std::uint64_t headBytes = 0;
+  std::uint64_t tailBytes = 0;
 #if defined(__SSE2__)
   // Sixteen characters at a time where the machine has the registers for
   // them; the words and single characters below take the rest.
@@ -250,6 +306,27 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
       const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
       sums = _mm_add_epi64(sums, _mm_sad_epu8(chars, zero));
       allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
+    }
+    // A frame of sixteen more: the rest from the sixteen characters that
+    // end where the summed ones end, those summed already masked off the
+    // sum (checked twice, they change nothing), and the sixteen that end
+    // at EOI for the CHKSUM characters.
+    if (checksumAt >= kVerAt + 16) {
+      const __m128i chars =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + checksumAt - 16));
+      const __m128i fresh =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + (checksumAt - i)));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(chars, fresh), zero));
+      allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 17));
+      allHex = _mm_and_si128(allHex, hexDigitLanes(last));
+      i = checksumAt;
+      checkedToEoi = true;
+      // Pairs start at odd places up to INFO and on, and EOI is 17 places
+      // after one: both pieces spell whole bytes.
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&headBytes),
+                       infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + kVerAt))));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&tailBytes), infoLanes(last));
     }
     sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
            static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
@@ -266,12 +343,19 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
     sum += bytes[i];
     seen |= kHex.value[bytes[i]];
   }
-  for (; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
+  // The four CHKSUM characters, in a word whose other half is digits.
+  if (!checkedToEoi) {
+    std::uint32_t four;
+    std::memcpy(&four, bytes + checksumAt, sizeof four);
+    notHex |= notHexDigits(four | 0x3030303000000000ULL);
+  }
   if ((seen & 0xF0) != 0 || notHex != 0) return fail(FrameError::kBadHex);
 
-  const unsigned length = readHex(bytes + kLengthAt, 4);
+  const unsigned length =
+      checkedToEoi ? static_cast<unsigned>((headBytes >> 32 & 0xFF) << 8 | (headBytes >> 40 & 0xFF))
+                   : readFourDigits(bytes + kLengthAt);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
-  if (length != lengthField(lenid) && !options.tolerateLengthChecksum) {
+  if (length != lengthOf(lenid) && !options.tolerateLengthChecksum) {
     return fail(FrameError::kBadLengthChecksum, lenid);
   }
   const std::size_t infoChars = checksumAt - kInfoAt;
@@ -280,16 +364,22 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   }
 
   // Summed as received: a controller answering in lower case summed lower case.
-  if (readHex(bytes + checksumAt, kChecksumChars) !=
-      static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
+  static_assert(kChecksumChars == 4, "CHKSUM is read as four digits");
+  const unsigned chksum =
+      checkedToEoi ? static_cast<unsigned>((tailBytes >> 48 & 0xFF) << 8 | (tailBytes >> 56))
+                   : readFourDigits(bytes + checksumAt);
+  if (chksum != static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
     return fail(FrameError::kBadChecksum, lenid);
   }
 
   result.lenid = lenid;
-  result.frame.ver = static_cast<std::uint8_t>(readHex(bytes + 1, 2));
-  result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
-  result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
-  result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
+  // VER ADR CID1 CID2: eight digits, four bytes, the first one lowest.
+  const std::uint32_t header = checkedToEoi ? static_cast<std::uint32_t>(headBytes)
+                                            : infoBytes(loadDigits(bytes + kVerAt));
+  result.frame.ver = static_cast<std::uint8_t>(header);
+  result.frame.adr = static_cast<std::uint8_t>(header >> 8);
+  result.frame.cid1 = static_cast<std::uint8_t>(header >> 16);
+  result.frame.cid2 = static_cast<std::uint8_t>(header >> 24);
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
   std::size_t at = kInfoAt;
@@ -297,6 +387,16 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   for (; checksumAt - at >= 16; at += 16, info += 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(info),
                      infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))));
+  }
+  // The rest of an INFO of sixteen characters or more: the last eight bytes
+  // again, from its last sixteen characters (pairs start where INFO's do,
+  // as the rest is even).
+  if (at < checksumAt && infoChars >= 16) {
+    const std::size_t restBytes = (checksumAt - at) / 2;
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(info + restBytes - 8),
+        infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + checksumAt - 16))));
+    at = checksumAt;
   }
 #endif
   for (; checksumAt - at >= 8; at += 8, info += 4) {
@@ -341,7 +441,7 @@ std::size_t StreamDecoder::awaitedBytes() const {
        0xF0) != 0) {
     return 0;
   }
-  const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
+  const std::size_t whole = kOverhead + (readFourDigits(length) & kMaxLenid);
   return whole > have ? whole - have : 0;
 }
 
@@ -358,15 +458,7 @@ std::size_t StreamDecoder::skipPlain(const std::uint8_t* bytes, std::size_t coun
   const std::size_t room =
       frame_.size() + 1 < kMaxFrameBytes ? kMaxFrameBytes - 1 - frame_.size() : 0;
   const std::size_t limit = count < room ? count : room;
-  // Up to the first CR, then up to the first '~' before it.
-  const void* eoi = std::memchr(bytes, kEoi, limit);
-  const std::size_t span =
-      eoi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(eoi) - bytes)
-                     : limit;
-  const void* soi = std::memchr(bytes, kSoi, span);
-  const std::size_t run =
-      soi != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soi) - bytes)
-                     : span;
+  const std::size_t run = plainRun(bytes, limit);
   frame_.append(reinterpret_cast<const char*>(bytes), run);
   return run;
 }

@@ -137,17 +137,19 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char command,
   }
   // A command carries a few INFO bytes at most: it is written on the stack.
   char onStack[frame::kOverhead + 2 * 32];
-  std::string onHeap;
-  char* wire = onStack;
-  std::size_t size = frame::encodeInto(onStack, sizeof onStack, protocolVersion_, address_, group,
-                                       command, info, count);
-  if (size == 0) {
-    onHeap.resize(frame::kOverhead + 2 * std::size_t{count});
-    wire = &onHeap[0];
-    size = frame::encodeInto(wire, onHeap.size(), protocolVersion_, address_, group, command,
-                             info, count);
+  const std::size_t size = frame::encodeInto(onStack, sizeof onStack, protocolVersion_, address_,
+                                             group, command, info, count);
+  if (size != 0) {
+    awaitedGroup_ = group;
+    processing_ = true;
+    return SendData(reinterpret_cast<const unsigned char*>(onStack),
+                    static_cast<unsigned int>(size));
   }
+  std::string onHeap(frame::kOverhead + 2 * std::size_t{count}, '\0');
+  const std::size_t longSize = frame::encodeInto(&onHeap[0], onHeap.size(), protocolVersion_,
+                                                 address_, group, command, info, count);
   awaitedGroup_ = group;
   processing_ = true;
-  return SendData(reinterpret_cast<const unsigned char*>(wire), static_cast<unsigned int>(size));
+  return SendData(reinterpret_cast<const unsigned char*>(onHeap.data()),
+                  static_cast<unsigned int>(longSize));
 }

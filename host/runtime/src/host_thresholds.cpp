@@ -12,7 +12,7 @@ const char* sideName(HostThresholds::Side side) {
 }
 
 void HostThresholds::setRules(const std::vector<HostThresholdRule>& rules) {
-  std::map<std::string, Entry> next;
+  std::map<std::string, Entry, IdLess> next;
   for (const HostThresholdRule& rule : rules) {
     Entry entry;
     entry.upper = rule.upper;

@@ -215,9 +215,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   const std::uint64_t before = controller.commandsSent();
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
-  auto deadline = Clock::now() + options_.responseTimeout;
   // The command under way: when it went out and the step it asks for.
   Clock::time_point sentAt = Clock::now();
+  auto deadline = sentAt + options_.responseTimeout;
   int sentStep = device.pollStep();
   // Whether the read to come follows a sleep until the step's answer was
   // due by its last round (then true until more than that read is needed).
@@ -231,14 +231,17 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   // nothing paces) is read as the bytes come until the next command: its
   // frames' declared ends tell nothing about when they arrive.
   bool atLineSpeed = true;
-  Clock::time_point lastBytes = Clock::now();  // the command sent, or the last read
+  Clock::time_point lastBytes = sentAt;  // the command sent, or the last read
+  // When the last wait ended; the read that follows it starts from then.
+  Clock::time_point wokeAt{};
   std::uint8_t buffer[512];
   // Sleeps until the answer to the command just sent was in last time; the
   // read after it takes the whole answer.
   const auto sleepToAnswer = [&] {
     Clock::duration after{};
     if (sent == before || !entry.answerTimes.wakeAfter(sentStep, after)) return false;
-    atAnswerTime = sleepUntil(std::min(sentAt + after, deadline));
+    wokeAt = sentAt;
+    atAnswerTime = sleepUntil(std::min(sentAt + after, deadline), wokeAt);
     return atAnswerTime;
   };
   readFirst = sleepToAnswer();
@@ -251,7 +254,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       device.exchangeTimedOut();
       return Outcome::kFailed;
     }
-    const auto now = Clock::now();
+    // A read that follows a wait starts when the wait ended.
+    const auto now = readFirst ? wokeAt : Clock::now();
     // What came while waiting for a frame's end came before the deadline the
     // wait ended at: it is read before the exchange counts as timed out.
     if (now >= deadline && !readFirst) {
@@ -305,9 +309,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     }
     if (controller.commandsSent() != sent) {
       sent = controller.commandsSent();
-      deadline = Clock::now() + options_.responseTimeout;
-      atLineSpeed = true;
       lastBytes = Clock::now();
+      deadline = lastBytes + options_.responseTimeout;
+      atLineSpeed = true;
       sentAt = lastBytes;
       sentStep = device.pollStep();
       if (sleepToAnswer()) {
@@ -326,7 +330,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       frameDue = received + std::chrono::microseconds(static_cast<std::int64_t>(awaited) *
                                                       10'000'000 / baud);
     }
-    readFirst = awaitLine(frameDue, baud, deadline);
+    readFirst = awaitLine(frameDue, baud, deadline, wokeAt);
   }
 }
 
@@ -334,8 +338,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
 // read in one go shortly before its declared end is due instead of a few
 // bytes at each wake-up; what is still missing then is read as it comes.
 // The wait ends at the exchange's deadline, or at once on a stop. True when
-// it waited.
-bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline) {
+// it waited, and `wokeAt` then holds when the wait ended.
+bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline,
+                           Clock::time_point& wokeAt) {
   if (frameDue == Clock::time_point{}) {
     return false;
   }
@@ -343,10 +348,11 @@ bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_poi
       kWakeEarly +
       std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
   const auto until = std::min(frameDue - early, deadline);
-  if (Clock::now() >= until) {
+  wokeAt = Clock::now();
+  if (wokeAt >= until) {
     return false;
   }
-  return sleepUntil(until);
+  return sleepUntil(until, wokeAt);
 }
 
 // Waits until the next round is due, a task is posted or a stop is asked
@@ -388,17 +394,20 @@ PortPoller::Woken PortPoller::awaitRound(Clock::time_point due) {
 
 // Ends at `until` or at a stop, whichever comes first; false on a stop. A
 // wait on the stop's event, so that one wait of any length is one system
-// call, which a stop ends at once.
-bool PortPoller::sleepUntil(Clock::time_point until) {
+// call, which a stop ends at once. `now` is the time the caller read last,
+// just before; once the wait ended, the time it ended.
+bool PortPoller::sleepUntil(Clock::time_point until, Clock::time_point& now) {
   if (stopFd_ < 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_until(lock, until, [this] { return stop_.load(); });
+    const bool woken = !wake_.wait_until(lock, until, [this] { return stop_.load(); });
+    now = Clock::now();
+    return woken;
   }
   // Asked to end as much before `until` as the waits have been ending late.
   const Clock::time_point asked = until - wakeLate_;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (stopping()) return false;
-    const auto now = Clock::now();
+    if (!first) now = Clock::now();
     const auto left = asked - now;
     if (left <= Clock::duration::zero()) {
       // How late this wait ended, taken into the running mean (an eighth of

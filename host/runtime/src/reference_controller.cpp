@@ -94,6 +94,10 @@ ReferenceController::ReferenceController(EventLog& events, HistoryStore* history
       }
     }
   }
+  expectedSlots_.reserve(expectedByStep_.size());
+  for (const std::size_t place : expectedByStep_) {
+    expectedSlots_.push_back(ExpectedSlot{expected[place].step, expected[place].group});
+  }
 }
 
 void ReferenceController::setSettings(const HostSettings& settings) {
@@ -179,6 +183,16 @@ int ReferenceController::compareName(SignalName name, std::string_view text) con
   return id.size() < text.size() ? -1 : id.size() > text.size() ? 1 : 0;
 }
 
+namespace {
+
+// Most of what the status holds is what it held the round before: a
+// string is compared before it is written.
+void keepOrAssign(std::string& held, const std::string& text) {
+  if (held != text) held = text;
+}
+
+}  // namespace
+
 // Every round: the entries the status holds are written over in place, so
 // that their strings keep their room.
 void ReferenceController::fillStatus(DeviceStatus& status) const {
@@ -186,9 +200,9 @@ void ReferenceController::fillStatus(DeviceStatus& status) const {
   for (std::size_t i = 0; i < readings_.size(); ++i) {
     const SignalDefinition& definition = definitions_[readings_[i].signal];
     StatusValue& value = status.values[i];
-    value.key = definition.key;
-    value.name = definition.name.empty() ? definition.key : definition.name;
-    value.unit = definition.unit;
+    keepOrAssign(value.key, definition.key);
+    keepOrAssign(value.name, definition.name.empty() ? definition.key : definition.name);
+    keepOrAssign(value.unit, definition.unit);
     value.value = readings_[i].value;
   }
   status.alarms.resize(alarms_.size() + thresholds_.size());
@@ -209,14 +223,14 @@ void ReferenceController::HeldAlarm::setText(const std::string& newText) {
 
 void ReferenceController::HeldAlarm::fill(StatusAlarm& alarm, const char* kind,
                                           const std::string& id) const {
-  alarm.kind = kind;
-  alarm.id = id;
-  alarm.name = name;
+  if (alarm.kind != kind) alarm.kind = kind;
+  keepOrAssign(alarm.id, id);
+  keepOrAssign(alarm.name, name);
   alarm.level = level;
-  alarm.text = textIsName ? name : text;
+  keepOrAssign(alarm.text, textIsName ? name : text);
   alarm.hasValue = hasValue;
   alarm.value = value;
-  alarm.unit = unit;
+  keepOrAssign(alarm.unit, unit);
   alarm.since = since;
 }
 
@@ -335,12 +349,34 @@ void ReferenceController::writeSignals(Json::Value& signals) const {
       if (order >= 0) break;
     }
     if (member != end && order == 0) {
-      *member = decoded.value;
+      // The value alone changes hands: what assigning it would leave, but
+      // for the comments and source offsets a member made by writing never
+      // has, which stay.
+      Json::Value value(decoded.value);
+      member->swapPayload(value);
     } else {
       signals[key] = decoded.value;
     }
   }
 }
+
+namespace {
+
+// A signal's bytes (one to four) as one word, to tell whether they changed.
+std::uint32_t bytesWord(const unsigned char* at, std::size_t size) {
+  switch (size) {
+    case 1: return at[0];
+    case 2: return static_cast<std::uint32_t>(at[0] | at[1] << 8);
+    case 3: return static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16);
+    default: {
+      std::uint32_t word;
+      std::memcpy(&word, at, sizeof word);
+      return word;
+    }
+  }
+}
+
+}  // namespace
 
 // A signal's value depends on its definition and its bytes alone, and most
 // of them stay as they were from one round to the next: the bytes and the
@@ -358,13 +394,14 @@ bool ReferenceController::decodeCached(std::size_t signal, const unsigned char* 
       length - definition.offset < size) {
     return false;
   }
-  if (last.valid && std::memcmp(last.bytes, data + definition.offset, size) == 0) {
+  const std::uint32_t bytes = bytesWord(data + definition.offset, size);
+  if (last.valid && last.bytes == bytes) {
     last.now = true;
     return true;
   }
   last.valid = false;
   if (!decodeSignal(definition, data, length, last.value)) return false;
-  std::memcpy(last.bytes, data + definition.offset, size);
+  last.bytes = bytes;
   last.valid = true;
   last.now = true;
   return true;
@@ -413,11 +450,20 @@ bool ReferenceController::judgeVerdict(SMDVDevice& device,
                                        std::vector<rule_value>& collected) {
   (void)collected;
   const std::string& id = verdict.alarmId.empty() ? verdict.signalId : verdict.alarmId;
-  const bool wasActive = alarms_.count(id) != 0;
+  const auto held = alarms_.find(id);
+  const bool wasActive = held != alarms_.end();
   if (verdict.active == wasActive) {
-    if (verdict.active) alarms_[id].setText(verdict.description);  // its value moves on
+    if (verdict.active) held->second.setText(verdict.description);  // its value moves on
     return true;
   }
+  return alarmChanged(device, verdict, id);
+}
+
+// Most verdicts of a round leave their alarm as it was; this is the rest,
+// kept apart so that those pay for none of it.
+bool ReferenceController::alarmChanged(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       const std::string& id) {
   // The device table passes the alarm name as value and description; the
   // threshold tables pass the signal's key as id, its value as text and
   // their own alarm text.
@@ -636,6 +682,18 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
   ++commandsSent_;
   decoder_.reset();
   frameSize_ = 0;
+  if (options_.pause.count() > 0 || options_.trace) beforeSending(device, data, length);
+  if (port_ == nullptr || !port_->isOpen() || !port_->writeAll(data, length)) {
+    sendFailed_ = true;
+    return -1;
+  }
+  return static_cast<int>(length);
+}
+
+// A slow controller's pause and the trace of the command, apart from the
+// send every command makes.
+void ReferenceController::beforeSending(SMDVDevice& device, const unsigned char* data,
+                                        unsigned int length) {
   if (options_.pause.count() > 0) {
     std::this_thread::sleep_for(options_.pause);
   }
@@ -643,11 +701,6 @@ int ReferenceController::sendBytes(SMDVDevice& device, const unsigned char* data
     const std::string raw(reinterpret_cast<const char*>(data), length);
     traceFrame(device, false, raw, framework::frame::decode(raw));
   }
-  if (port_ == nullptr || !port_->isOpen() || !port_->writeAll(data, length)) {
-    sendFailed_ = true;
-    return -1;
-  }
-  return static_cast<int>(length);
 }
 
 // One trace line per frame: direction, the awaited step, the bytes as they
@@ -684,6 +737,11 @@ void ReferenceController::received(SMDVDevice& device, const std::uint8_t* bytes
     findFrames(device, bytes, count);
     return;
   }
+  receivedTraced(device, bytes, count);
+}
+
+void ReferenceController::receivedTraced(SMDVDevice& device, const std::uint8_t* bytes,
+                                         std::size_t count) {
   const int step = stepOf(device);
   const std::size_t noiseBefore = decoder_.noiseBytes();
   const std::uint64_t cutBefore = decoder_.cutFrames();
@@ -800,9 +858,17 @@ void ReferenceController::checkFrame(SMDVDevice& device, const std::uint8_t* raw
   if (cid1 < 0 || hexByteAt(raw, 7) != 0x00) return;
   const ExpectedPayload* expected = expectedFor(stepOf(device), cid1);
   if (expected == nullptr || size == frame::kOverhead + 2 * expected->bytes) return;
+  checkFrameOfOtherLength(device, raw, size, expected->step);
+}
+
+// The rare frame whose length is not its region's: decoded, to know whether
+// it is a good response at all.
+void ReferenceController::checkFrameOfOtherLength(SMDVDevice& device, const std::uint8_t* raw,
+                                                  std::size_t size, int step) {
+  namespace frame = framework::frame;
   const frame::DecodeResult decoded =
       frame::decode(raw, size, frame::DecodeOptions{options_.tolerateLengthChecksum});
-  if (decoded.ok()) checkPayload(device, expected->step, decoded.frame);
+  if (decoded.ok()) checkPayload(device, step, decoded.frame);
 }
 
 // The last listed payload of the step and group, as the list is read: it
@@ -817,15 +883,15 @@ const ExpectedPayload* ReferenceController::expectedFor(int step, int group) con
     at = stepStarts_[static_cast<std::size_t>(step - firstStep_)];
   } else {
     at = static_cast<std::size_t>(
-        std::lower_bound(expectedByStep_.begin(), expectedByStep_.end(), step,
-                         [&all](std::size_t index, int wanted) { return all[index].step < wanted; }) -
-        expectedByStep_.begin());
+        std::lower_bound(expectedSlots_.begin(), expectedSlots_.end(), step,
+                         [](const ExpectedSlot& slot, int wanted) { return slot.step < wanted; }) -
+        expectedSlots_.begin());
   }
-  const ExpectedPayload* expected = nullptr;
-  for (; at < expectedByStep_.size() && all[expectedByStep_[at]].step == step; ++at) {
-    if (all[expectedByStep_[at]].group == group) expected = &all[expectedByStep_[at]];
+  std::size_t found = expectedSlots_.size();
+  for (; at < expectedSlots_.size() && expectedSlots_[at].step == step; ++at) {
+    if (expectedSlots_[at].group == group) found = at;
   }
-  return expected;
+  return found != expectedSlots_.size() ? &all[expectedByStep_[found]] : nullptr;
 }
 
 // A good response whose payload is not as long as its record region: the

@@ -23,12 +23,34 @@ constexpr TypeRow kTypes[] = {
     {SignalType::kF32le, "f32le", 4},
 };
 
-std::uint32_t littleEndian(const unsigned char* at, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) {
-    value = (value << 8) | at[i];
+// A type's size without a walk over the table, which it must agree with.
+constexpr std::size_t sizeOf(SignalType type) {
+  switch (type) {
+    case SignalType::kU8: return 1;
+    case SignalType::kU16le:
+    case SignalType::kS16le: return 2;
+    case SignalType::kU32le:
+    case SignalType::kF32le: return 4;
   }
-  return value;
+  return 0;
+}
+constexpr bool sizesAgree() {
+  for (const TypeRow& row : kTypes) {
+    if (sizeOf(row.type) != row.size) return false;
+  }
+  return true;
+}
+static_assert(sizesAgree(), "each type's size as its table row gives it");
+
+// One, two or four bytes, the first one lowest.
+std::uint32_t littleEndian(const unsigned char* at, std::size_t size) {
+  switch (size) {
+    case 1: return at[0];
+    case 2: return static_cast<std::uint32_t>(at[0] | at[1] << 8);
+    default:
+      return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+             static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  }
 }
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -88,6 +110,70 @@ bool shortDecimal(const char* at, const char* end, double& value) {
   return true;
 }
 
+constexpr std::uint64_t kPowersOfFive[] = {1,         5,          25,          125,
+                                           625,       3125,       15625,       78125,
+                                           390625,    1953125,    9765625,     48828125,
+                                           244140625, 1220703125, 6103515625,  30517578125};
+
+// The same double for a float of magnitude 2^-20 up to 2^24, found without
+// writing the text: the shortest decimal that reads back as the float has
+// the fewest places after the point of any in the float's rounding interval
+// (the interval holds no power of ten it could have fewer digits by, as
+// such a power would itself have fewer places), and of those the one
+// nearest the float, ties to even. Below 2^24 a float's interval holds at
+// most one whole number, so no decimal with fewer digits but trailing
+// zeros before the point lies in it either. For k places, the float times
+// 10^k is m2 * 5^k / 2^s exactly; counted in units of 2^-(s+2) the
+// interval's ends are whole numbers too, and all of it fits in 64 bits
+// (m2 < 2^24, 5^15 < 2^35). The digits are then what to_chars writes, and
+// their value the one division shortDecimal does. False outside the range,
+// for denormals, infinities and NaN: the text is written and read then.
+bool shortestValue(float f, double& value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  const bool negative = (bits >> 31) != 0;
+  const unsigned biased = (bits >> 23) & 0xFF;
+  const std::uint32_t fraction = bits & 0x7FFFFF;
+  if (biased == 0 && fraction == 0) {
+    value = negative ? -0.0 : 0.0;  // "0" or "-0"
+    return true;
+  }
+  // f = m2 * 2^e2, with -43 <= e2 <= 0.
+  const int e2 = static_cast<int>(biased) - 150;
+  if (biased == 0 || e2 < -43 || e2 > 0) return false;
+  const std::uint64_t m2 = fraction | 0x800000u;
+  // At the bottom of a binade the float below lies half as far away.
+  const bool narrowBelow = fraction == 0 && biased > 1;
+  // A decimal halfway to a neighbour reads back as the one of even m2.
+  const bool inclusive = (m2 & 1) == 0;
+  for (int k = 0; k < 16; ++k) {
+    const int s = -(e2 + k);
+    std::uint64_t m = 0;
+    if (s == 0) {
+      m = m2 * kPowersOfFive[k];  // f * 10^k is whole: it is its own nearest
+    } else {
+      const int t = s + 2;
+      const std::uint64_t five = kPowersOfFive[k];
+      const std::uint64_t center = m2 * five * 4;
+      const std::uint64_t low = center - (narrowBelow ? five : 2 * five);
+      const std::uint64_t high = center + 2 * five;
+      const std::uint64_t unit = std::uint64_t{1} << t;
+      const std::uint64_t first = inclusive ? (low + unit - 1) >> t : (low >> t) + 1;
+      const std::uint64_t last = inclusive ? high >> t : (high - 1) >> t;
+      if (first > last) continue;  // no decimal of k places reads back as f
+      m = center >> t;
+      const std::uint64_t rest = center & (unit - 1);
+      const std::uint64_t half = unit >> 1;
+      if (rest > half || (rest == half && (m & 1) != 0)) ++m;
+      m = m < first ? first : m > last ? last : m;
+    }
+    const double plain = static_cast<double>(m) / kPowersOfTen[k];
+    value = negative ? -plain : plain;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool parseSignalType(const std::string& name, SignalType& type) {
@@ -107,12 +193,7 @@ const char* signalTypeName(SignalType type) {
   return "?";
 }
 
-std::size_t signalTypeSize(SignalType type) {
-  for (const TypeRow& row : kTypes) {
-    if (row.type == type) return row.size;
-  }
-  return 0;
-}
+std::size_t signalTypeSize(SignalType type) { return sizeOf(type); }
 
 bool decodeSignal(const SignalDefinition& definition, const unsigned char* record,
                   std::size_t length, double& value) {
@@ -134,6 +215,7 @@ bool decodeSignal(const SignalDefinition& definition, const unsigned char* recor
       float f = 0.0f;
       std::memcpy(&f, &raw, sizeof f);
       // The value the float's shortest text names: 229.8, not 229.800003.
+      if (shortestValue(f, plain)) break;
       char text[32];
       const auto end = std::to_chars(text, text + sizeof text, f).ptr;
       if (!shortDecimal(text, end, plain)) {

@@ -106,8 +106,10 @@ class PortPoller {
   Outcome pollOnce(Entry& entry, std::string& reason);
   void drainLine();
   bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
-                 std::chrono::steady_clock::time_point deadline);
-  bool sleepUntil(std::chrono::steady_clock::time_point until);
+                 std::chrono::steady_clock::time_point deadline,
+                 std::chrono::steady_clock::time_point& wokeAt);
+  bool sleepUntil(std::chrono::steady_clock::time_point until,
+                  std::chrono::steady_clock::time_point& now);
   enum class Woken { kDue, kTasks, kStop };
   Woken awaitRound(std::chrono::steady_clock::time_point due);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);

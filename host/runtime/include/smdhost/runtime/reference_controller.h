@@ -120,6 +120,14 @@ class ReferenceController : public SMDController {
 
  private:
   void emit(const SMDVDevice& device, const char* kind, std::string text, Json::Value fields);
+  // judgeVerdict's raise or clear of the alarm `id`.
+  [[gnu::noinline]] bool alarmChanged(SMDVDevice& device,
+                                       const framework::BoolVerdictView& verdict,
+                                       const std::string& id);
+  [[gnu::noinline]] void beforeSending(SMDVDevice& device, const unsigned char* data,
+                                       unsigned int length);
+  [[gnu::noinline]] void receivedTraced(SMDVDevice& device, const std::uint8_t* bytes,
+                                        std::size_t count);
   void traceFrame(SMDVDevice& device, bool received, const std::string& raw,
                   const smd::framework::frame::DecodeResult& decoded);
   void decodeSignals(SMDVDevice& device, const unsigned char* data, unsigned int length);
@@ -132,6 +140,8 @@ class ReferenceController : public SMDController {
   void keepFrameBytes(const std::uint8_t* bytes, std::size_t count);
   void growFrameBytes(const std::uint8_t* bytes, std::size_t count);
   void checkFrame(SMDVDevice& device, const std::uint8_t* raw, std::size_t size);
+  [[gnu::noinline]] void checkFrameOfOtherLength(SMDVDevice& device, const std::uint8_t* raw,
+                                                 std::size_t size, int step);
   const ExpectedPayload* expectedFor(int step, int group) const;
   // The device's poll step; the protocol base looked up once per device.
   int stepOf(SMDVDevice& device);
@@ -150,6 +160,13 @@ class ReferenceController : public SMDController {
   // and their end last; empty when the steps lie too far apart.
   std::vector<std::size_t> stepStarts_;
   int firstStep_ = 0;
+  // The step and group of each place of expectedByStep_, side by side, for
+  // the look-up of every response.
+  struct ExpectedSlot {
+    int step;
+    int group;
+  };
+  std::vector<ExpectedSlot> expectedSlots_;
   SerialPort* port_ = nullptr;
   std::vector<SignalDefinition> definitions_;
   // Every name a signal goes by (its key, its id, the id derived from that:
@@ -164,12 +181,13 @@ class ReferenceController : public SMDController {
   std::vector<SignalName> signalNames_;
   // The name against a text, as std::string_view::compare orders them.
   int compareName(SignalName name, std::string_view text) const;
-  // Each definition's last decoding: the bytes it read and the value they
-  // gave, and whether this round decoded it (then that value is this
-  // round's), for writing into the signal object once all are decoded.
+  // Each definition's last decoding: the bytes it read (one to four, as
+  // one word) and the value they gave, and whether this round decoded it
+  // (then that value is this round's), for writing into the signal object
+  // once all are decoded.
   struct SignalDecoding {
     double value = 0.0;
-    unsigned char bytes[4] = {};
+    std::uint32_t bytes = 0;
     bool valid = false;
     bool now = false;
   };
