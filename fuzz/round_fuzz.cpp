@@ -107,13 +107,15 @@ class LeanController : public SMDController {
     ++verdicts;
     if (verdict.active) {
       ++active;
-      rule_value value;
+      // Room for a round's alarms at the first: no batch moved on the way.
+      if (collected.capacity() == 0) collected.reserve(q816::kAlarmRows.size());
+      collected.emplace_back();
+      rule_value& value = collected.back();
       value.signalId = verdict.signalId;
       value.alarmId = verdict.alarmId;
       value.description = verdict.description;
       value.level = verdict.level;
       value.active = true;
-      collected.push_back(value);
     }
     return true;
   }
