@@ -218,6 +218,37 @@ const Json::Value& configurationOf(int mode) {
   return configs[mode];
 }
 
+// Two threshold tables hold the same limits, bit for bit (a limit may be NaN).
+bool sameTable(const ThresholdTable& a, const ThresholdTable& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    const ThresholdEntry& e = x.second;
+    const ThresholdEntry& f = y.second;
+    const float limits[] = {std::get<tentry::kThreshold>(e), std::get<tentry::kRecoverValue>(e),
+                            std::get<tentry::kThreshold>(f), std::get<tentry::kRecoverValue>(f)};
+    return x.first == y.first && std::get<tentry::kAlarmId>(e) == std::get<tentry::kAlarmId>(f) &&
+           std::memcmp(&limits[0], &limits[2], 2 * sizeof(float)) == 0 &&
+           std::get<tentry::kAlarmActive>(e) == std::get<tentry::kAlarmActive>(f) &&
+           std::get<tentry::kAlarmLevel>(e) == std::get<tentry::kAlarmLevel>(f);
+  });
+}
+
+// What InitSetting sets in a device: the same in two devices that were
+// configured alike.
+bool sameConfiguration(q816fuzz::FuzzDevice& a, q816fuzz::FuzzDevice& b) {
+  return a.b_mode_ == b.b_mode_ && a.aiSignalMap_ == b.aiSignalMap_ &&
+         a.alarmSignalIdMap_ == b.alarmSignalIdMap_ && sameTable(a.upThresholds_, b.upThresholds_) &&
+         sameTable(a.up2Thresholds_, b.up2Thresholds_) &&
+         sameTable(a.lowThresholds_, b.lowThresholds_) &&
+         sameTable(a.low2Thresholds_, b.low2Thresholds_) && a.signalLevels() == b.signalLevels() &&
+         a.signalValues().size() == b.signalValues().size() &&
+         std::equal(a.signalValues().begin(), a.signalValues().end(), b.signalValues().begin(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first &&
+                             std::memcmp(&x.second, &y.second, sizeof x.second) == 0;
+                    }) &&
+         a.address() == b.address();
+}
+
 // What Init and InitSetting in one mode leave in a new device, made once per
 // process: the rule file is read and the tables are built here, not for every
 // input. A session's device starts as a copy of it.
@@ -246,6 +277,19 @@ class Prototype {
     device.PMBusProtocol::InitSetting(configurationOf(mode_));
   }
 
+  // What InitSetting in mode 1 does to a device whose maps hold the rule
+  // file already (it was read for this device before, and the file stays as
+  // it is): the same entries merged in, the maps replaced whole (a change,
+  // which the next round resolves again), the mode and the protocol's
+  // settings taken. Only the mode-1 prototype has the rule file's maps.
+  void readRuleFileAgain(q816fuzz::FuzzDevice& device) const {
+    device.data_.dataId = device.DataId();
+    device.b_mode_ = 1;
+    device.aiSignalMap_ = configured_.aiSignalMap_;
+    device.alarmSignalIdMap_ = configured_.alarmSignalIdMap_;
+    device.PMBusProtocol::InitSetting(configurationOf(1));
+  }
+
  private:
   int mode_;
   q816fuzz::FuzzDevice configured_;
@@ -260,8 +304,9 @@ Prototype& prototypeOf(int mode) {
 class Session {
  public:
   // `configured`: the device is configured as a copy of the mode's
-  // prototype; otherwise by InitSetting itself.
-  explicit Session(int mode, bool configured = true) {
+  // prototype, and reads the rule file once at most; otherwise by
+  // InitSetting itself, every time.
+  explicit Session(int mode, bool configured = true) : copies_(configured) {
     device_->Init(host_, kDataId, Json::Value(Json::objectValue));
     if (configured) {
       prototypeOf(mode).configure(*device_);
@@ -271,6 +316,8 @@ class Session {
     device_->signalJson_ = Json::Value(Json::objectValue);
     resync();
   }
+
+  q816fuzz::FuzzDevice& device() { return *device_; }
 
   // What a session left behind, to tell two sessions apart.
   std::string outcome() const {
@@ -594,7 +641,15 @@ class Session {
     // Reading the rule file costs more than all else; a few reloads show
     // what a reload does between rounds.
     if (++reloads_ > kMaxReloads) return;
-    device_->InitSetting(configurationOf(mode));
+    // The rule file does not change: once this device has read it, reading
+    // it again merges the same entries into maps that hold them, which the
+    // mode-1 prototype's maps are (checkPrototypes compares the two).
+    if (mode == 1 && copies_ && ruleFileRead_) {
+      prototypeOf(1).readRuleFileAgain(*device_);
+    } else {
+      ruleFileRead_ = ruleFileRead_ || mode == 1;
+      device_->InitSetting(configurationOf(mode));
+    }
     const std::uint32_t dataId = kDataId;
     std::memcpy(model_.data(), &dataId, sizeof dataId);
     checkRecord("InitSetting changed more than the data id");
@@ -605,6 +660,8 @@ class Session {
   std::array<std::uint8_t, kRecordSize> model_{};
   int step_ = 0;
   int reloads_ = 0;
+  const bool copies_;
+  bool ruleFileRead_ = false;
 };
 
 // A program that gives every part of the configuration a say: rounds with
@@ -620,7 +677,8 @@ std::vector<std::uint8_t> probeProgram(int mode) {
   add({11, 128});
   program.insert(program.end(), 128, 1);
   add({5, 0, 61, 8, 11, 0});
-  for (std::uint8_t next : {0, 2, 1}) {
+  // Mode 1 twice: the second reads the rule file again.
+  for (std::uint8_t next : {0, 2, 1, 0}) {
     add({10, next, 11, 128});
     program.insert(program.end(), 128, 2);
     add({5, 0, 61, 8});
@@ -628,22 +686,27 @@ std::vector<std::uint8_t> probeProgram(int mode) {
   return program;
 }
 
-// The copy must be exact: a session on a copied device behaves as one on a
-// device InitSetting configured, in both modes.
+// The copies must be exact: a session on a copied device, which reads the
+// rule file once, behaves as one on a device InitSetting configured and
+// reconfigured every time, in both modes, and ends configured alike.
 void checkPrototypes() {
   for (const int mode : {1, 5}) {
     const std::vector<std::uint8_t> program = probeProgram(mode);
     std::string outcomes[2];
+    std::unique_ptr<Session> sessions[2];
     for (const bool copied : {false, true}) {
       q816fuzz::setClock(kStart);
       q816fuzz::ByteReader in(program.data() + 1, program.size() - 1);
-      Session session(mode, copied);
-      outcomes[copied ? 1 : 0] = session.outcome();
-      session.run(in);
-      outcomes[copied ? 1 : 0] += session.outcome();
+      auto& session = sessions[copied ? 1 : 0];
+      session = std::make_unique<Session>(mode, copied);
+      outcomes[copied ? 1 : 0] = session->outcome();
+      session->run(in);
+      outcomes[copied ? 1 : 0] += session->outcome();
     }
     check(outcomes[0] == outcomes[1],
           "a device configured as a copy of the prototype behaves otherwise than InitSetting's");
+    check(sameConfiguration(sessions[0]->device(), sessions[1]->device()),
+          "a device configured as a copy of the prototype ends configured otherwise");
   }
 }
 
