@@ -57,6 +57,8 @@ constexpr int kMaxReloads = 4;
 constexpr std::size_t kRecordSize = 611;
 constexpr std::size_t kStampAt = 604;
 constexpr std::time_t kStart = 1700000000;
+// INFO bytes of a response frame through process: fewer than 300.
+constexpr std::size_t kMaxInfo = 300;
 
 struct Region {
   int step;
@@ -494,37 +496,41 @@ class Session {
   // modelled, beyond leaving the data id alone.
   void processBytes(q816fuzz::ByteReader& in) {
     const std::uint8_t shape = in.u8();
-    std::string wire;
-    smd::framework::frame::Frame frame;
+    // The line's bytes in a block of their own size, so that the sanitizer
+    // sees a read past them.
+    std::unique_ptr<std::uint8_t[]> wire;
+    std::size_t size = 0;
+    const std::uint8_t* info = nullptr;
+    std::size_t infoSize = 0;
     bool answer = false;
     if ((shape & 1) != 0) {
-      wire = in.bytes(in.u8());
+      const std::uint8_t* noise = in.view(in.u8(), size);
+      wire.reset(new std::uint8_t[size]);
+      if (size > 0) std::memcpy(wire.get(), noise, size);
     } else {
-      frame.ver = 0x22;
-      frame.adr = (shape & 2) != 0 ? in.u8() : 1;
+      const std::uint8_t adr = (shape & 2) != 0 ? in.u8() : 1;
       // The answer carries the awaited command's group unless the input
       // picks another (a late answer to an earlier command).
       const Region* awaited = regionOf(step_);
-      frame.cid1 = (shape & 8) != 0 || awaited == nullptr ? in.u8() : awaited->group;
-      frame.cid2 = (shape & 4) != 0 ? in.u8() : 0;
-      const std::string info = in.bytes(in.u16() % 300u);
-      frame.info.assign(info.begin(), info.end());
-      wire = smd::framework::frame::encode(frame);
-      answer = frame.adr == 1 && frame.cid2 == 0 && awaited != nullptr &&
-               frame.cid1 == awaited->group;
+      const std::uint8_t cid1 = (shape & 8) != 0 || awaited == nullptr ? in.u8() : awaited->group;
+      const std::uint8_t cid2 = (shape & 4) != 0 ? in.u8() : 0;
+      info = in.view(in.u16() % kMaxInfo, infoSize);
+      size = smd::framework::frame::kOverhead + 2 * infoSize;
+      wire.reset(new std::uint8_t[size]);
+      smd::framework::frame::encodeInto(reinterpret_cast<char*>(wire.get()), size, 0x22, adr, cid1,
+                                        cid2, info, infoSize);
+      answer = adr == 1 && cid2 == 0 && awaited != nullptr && cid1 == awaited->group;
     }
     const std::size_t read = in.u8() + 1u;
-    std::vector<unsigned char> bytes(wire.begin(), wire.end());
     const auto feed = [&] {
-      for (std::size_t at = 0; at < bytes.size(); at += read) {
-        const auto count = static_cast<unsigned int>(std::min(read, bytes.size() - at));
-        device_->process(bytes.data() + at, count);
+      for (std::size_t at = 0; at < size; at += read) {
+        const auto count = static_cast<unsigned int>(std::min(read, size - at));
+        device_->process(wire.get() + at, count);
       }
       return -2;
     };
     if (answer) {
-      respond(static_cast<std::uint16_t>(2 * frame.info.size()), frame.info.data(),
-              frame.info.size(), feed);
+      respond(static_cast<std::uint16_t>(2 * infoSize), info, infoSize, feed);
       return;
     }
     const std::size_t takes = host_->takes;
