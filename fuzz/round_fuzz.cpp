@@ -19,6 +19,8 @@
 //             8  Get_Value
 //             9  DeviceIoControl: 0x140 with "{}" (abandons the round) or 0x321
 //            10  InitSetting again, in mode 1, 5, 3 or 0 (u8 % 4); four at most
+//                (the rule file is read at the first into mode 1; later ones
+//                take what it read, the file being the same)
 //            11  a whole round: RefreshStatus and eighteen responses of u8
 //                bytes each
 //
@@ -653,8 +655,8 @@ class Session {
     if (mode == 1 && copies_ && ruleFileRead_) {
       prototypeOf(1).readRuleFileAgain(*device_);
     } else {
-      ruleFileRead_ = ruleFileRead_ || mode == 1;
       device_->InitSetting(configurationOf(mode));
+      ruleFileRead_ = ruleFileRead_ || mode == 1;
     }
     const std::uint32_t dataId = kDataId;
     std::memcpy(model_.data(), &dataId, sizeof dataId);
