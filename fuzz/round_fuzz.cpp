@@ -19,6 +19,8 @@
 //             8  Get_Value
 //             9  DeviceIoControl: 0x140 with "{}" (abandons the round) or 0x321
 //            10  InitSetting again, in mode 1, 5, 3 or 0 (u8 % 4); four at most
+//                (the rule file is read at the first into mode 1; later ones
+//                take what it read, the file being the same)
 //            11  a whole round: RefreshStatus and eighteen responses of u8
 //                bytes each
 //
@@ -57,6 +59,8 @@ constexpr int kMaxReloads = 4;
 constexpr std::size_t kRecordSize = 611;
 constexpr std::size_t kStampAt = 604;
 constexpr std::time_t kStart = 1700000000;
+// INFO bytes of a response frame through process: fewer than 300.
+constexpr std::size_t kMaxInfo = 300;
 
 struct Region {
   int step;
@@ -107,13 +111,15 @@ class LeanController : public SMDController {
     ++verdicts;
     if (verdict.active) {
       ++active;
-      rule_value value;
+      // Room for a round's alarms at the first: no batch moved on the way.
+      if (collected.capacity() == 0) collected.reserve(q816::kAlarmRows.size());
+      collected.emplace_back();
+      rule_value& value = collected.back();
       value.signalId = verdict.signalId;
       value.alarmId = verdict.alarmId;
       value.description = verdict.description;
       value.level = verdict.level;
       value.active = true;
-      collected.push_back(value);
     }
     return true;
   }
@@ -216,6 +222,37 @@ const Json::Value& configurationOf(int mode) {
   return configs[mode];
 }
 
+// Two threshold tables hold the same limits, bit for bit (a limit may be NaN).
+bool sameTable(const ThresholdTable& a, const ThresholdTable& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    const ThresholdEntry& e = x.second;
+    const ThresholdEntry& f = y.second;
+    const float limits[] = {std::get<tentry::kThreshold>(e), std::get<tentry::kRecoverValue>(e),
+                            std::get<tentry::kThreshold>(f), std::get<tentry::kRecoverValue>(f)};
+    return x.first == y.first && std::get<tentry::kAlarmId>(e) == std::get<tentry::kAlarmId>(f) &&
+           std::memcmp(&limits[0], &limits[2], 2 * sizeof(float)) == 0 &&
+           std::get<tentry::kAlarmActive>(e) == std::get<tentry::kAlarmActive>(f) &&
+           std::get<tentry::kAlarmLevel>(e) == std::get<tentry::kAlarmLevel>(f);
+  });
+}
+
+// What InitSetting sets in a device: the same in two devices that were
+// configured alike.
+bool sameConfiguration(q816fuzz::FuzzDevice& a, q816fuzz::FuzzDevice& b) {
+  return a.b_mode_ == b.b_mode_ && a.aiSignalMap_ == b.aiSignalMap_ &&
+         a.alarmSignalIdMap_ == b.alarmSignalIdMap_ && sameTable(a.upThresholds_, b.upThresholds_) &&
+         sameTable(a.up2Thresholds_, b.up2Thresholds_) &&
+         sameTable(a.lowThresholds_, b.lowThresholds_) &&
+         sameTable(a.low2Thresholds_, b.low2Thresholds_) && a.signalLevels() == b.signalLevels() &&
+         a.signalValues().size() == b.signalValues().size() &&
+         std::equal(a.signalValues().begin(), a.signalValues().end(), b.signalValues().begin(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first &&
+                             std::memcmp(&x.second, &y.second, sizeof x.second) == 0;
+                    }) &&
+         a.address() == b.address();
+}
+
 // What Init and InitSetting in one mode leave in a new device, made once per
 // process: the rule file is read and the tables are built here, not for every
 // input. A session's device starts as a copy of it.
@@ -244,6 +281,19 @@ class Prototype {
     device.PMBusProtocol::InitSetting(configurationOf(mode_));
   }
 
+  // What InitSetting in mode 1 does to a device whose maps hold the rule
+  // file already (it was read for this device before, and the file stays as
+  // it is): the same entries merged in, the maps replaced whole (a change,
+  // which the next round resolves again), the mode and the protocol's
+  // settings taken. Only the mode-1 prototype has the rule file's maps.
+  void readRuleFileAgain(q816fuzz::FuzzDevice& device) const {
+    device.data_.dataId = device.DataId();
+    device.b_mode_ = 1;
+    device.aiSignalMap_ = configured_.aiSignalMap_;
+    device.alarmSignalIdMap_ = configured_.alarmSignalIdMap_;
+    device.PMBusProtocol::InitSetting(configurationOf(1));
+  }
+
  private:
   int mode_;
   q816fuzz::FuzzDevice configured_;
@@ -258,8 +308,9 @@ Prototype& prototypeOf(int mode) {
 class Session {
  public:
   // `configured`: the device is configured as a copy of the mode's
-  // prototype; otherwise by InitSetting itself.
-  explicit Session(int mode, bool configured = true) {
+  // prototype, and reads the rule file once at most; otherwise by
+  // InitSetting itself, every time.
+  explicit Session(int mode, bool configured = true) : copies_(configured) {
     device_->Init(host_, kDataId, Json::Value(Json::objectValue));
     if (configured) {
       prototypeOf(mode).configure(*device_);
@@ -269,6 +320,8 @@ class Session {
     device_->signalJson_ = Json::Value(Json::objectValue);
     resync();
   }
+
+  q816fuzz::FuzzDevice& device() { return *device_; }
 
   // What a session left behind, to tell two sessions apart.
   std::string outcome() const {
@@ -445,37 +498,41 @@ class Session {
   // modelled, beyond leaving the data id alone.
   void processBytes(q816fuzz::ByteReader& in) {
     const std::uint8_t shape = in.u8();
-    std::string wire;
-    smd::framework::frame::Frame frame;
+    // The line's bytes in a block of their own size, so that the sanitizer
+    // sees a read past them.
+    std::unique_ptr<std::uint8_t[]> wire;
+    std::size_t size = 0;
+    const std::uint8_t* info = nullptr;
+    std::size_t infoSize = 0;
     bool answer = false;
     if ((shape & 1) != 0) {
-      wire = in.bytes(in.u8());
+      const std::uint8_t* noise = in.view(in.u8(), size);
+      wire.reset(new std::uint8_t[size]);
+      if (size > 0) std::memcpy(wire.get(), noise, size);
     } else {
-      frame.ver = 0x22;
-      frame.adr = (shape & 2) != 0 ? in.u8() : 1;
+      const std::uint8_t adr = (shape & 2) != 0 ? in.u8() : 1;
       // The answer carries the awaited command's group unless the input
       // picks another (a late answer to an earlier command).
       const Region* awaited = regionOf(step_);
-      frame.cid1 = (shape & 8) != 0 || awaited == nullptr ? in.u8() : awaited->group;
-      frame.cid2 = (shape & 4) != 0 ? in.u8() : 0;
-      const std::string info = in.bytes(in.u16() % 300u);
-      frame.info.assign(info.begin(), info.end());
-      wire = smd::framework::frame::encode(frame);
-      answer = frame.adr == 1 && frame.cid2 == 0 && awaited != nullptr &&
-               frame.cid1 == awaited->group;
+      const std::uint8_t cid1 = (shape & 8) != 0 || awaited == nullptr ? in.u8() : awaited->group;
+      const std::uint8_t cid2 = (shape & 4) != 0 ? in.u8() : 0;
+      info = in.view(in.u16() % kMaxInfo, infoSize);
+      size = smd::framework::frame::kOverhead + 2 * infoSize;
+      wire.reset(new std::uint8_t[size]);
+      smd::framework::frame::encodeInto(reinterpret_cast<char*>(wire.get()), size, 0x22, adr, cid1,
+                                        cid2, info, infoSize);
+      answer = adr == 1 && cid2 == 0 && awaited != nullptr && cid1 == awaited->group;
     }
     const std::size_t read = in.u8() + 1u;
-    std::vector<unsigned char> bytes(wire.begin(), wire.end());
     const auto feed = [&] {
-      for (std::size_t at = 0; at < bytes.size(); at += read) {
-        const auto count = static_cast<unsigned int>(std::min(read, bytes.size() - at));
-        device_->process(bytes.data() + at, count);
+      for (std::size_t at = 0; at < size; at += read) {
+        const auto count = static_cast<unsigned int>(std::min(read, size - at));
+        device_->process(wire.get() + at, count);
       }
       return -2;
     };
     if (answer) {
-      respond(static_cast<std::uint16_t>(2 * frame.info.size()), frame.info.data(),
-              frame.info.size(), feed);
+      respond(static_cast<std::uint16_t>(2 * infoSize), info, infoSize, feed);
       return;
     }
     const std::size_t takes = host_->takes;
@@ -592,7 +649,15 @@ class Session {
     // Reading the rule file costs more than all else; a few reloads show
     // what a reload does between rounds.
     if (++reloads_ > kMaxReloads) return;
-    device_->InitSetting(configurationOf(mode));
+    // The rule file does not change: once this device has read it, reading
+    // it again merges the same entries into maps that hold them, which the
+    // mode-1 prototype's maps are (checkPrototypes compares the two).
+    if (mode == 1 && copies_ && ruleFileRead_) {
+      prototypeOf(1).readRuleFileAgain(*device_);
+    } else {
+      device_->InitSetting(configurationOf(mode));
+      ruleFileRead_ = ruleFileRead_ || mode == 1;
+    }
     const std::uint32_t dataId = kDataId;
     std::memcpy(model_.data(), &dataId, sizeof dataId);
     checkRecord("InitSetting changed more than the data id");
@@ -603,6 +668,8 @@ class Session {
   std::array<std::uint8_t, kRecordSize> model_{};
   int step_ = 0;
   int reloads_ = 0;
+  const bool copies_;
+  bool ruleFileRead_ = false;
 };
 
 // A program that gives every part of the configuration a say: rounds with
@@ -618,7 +685,8 @@ std::vector<std::uint8_t> probeProgram(int mode) {
   add({11, 128});
   program.insert(program.end(), 128, 1);
   add({5, 0, 61, 8, 11, 0});
-  for (std::uint8_t next : {0, 2, 1}) {
+  // Mode 1 twice: the second reads the rule file again.
+  for (std::uint8_t next : {0, 2, 1, 0}) {
     add({10, next, 11, 128});
     program.insert(program.end(), 128, 2);
     add({5, 0, 61, 8});
@@ -626,22 +694,27 @@ std::vector<std::uint8_t> probeProgram(int mode) {
   return program;
 }
 
-// The copy must be exact: a session on a copied device behaves as one on a
-// device InitSetting configured, in both modes.
+// The copies must be exact: a session on a copied device, which reads the
+// rule file once, behaves as one on a device InitSetting configured and
+// reconfigured every time, in both modes, and ends configured alike.
 void checkPrototypes() {
   for (const int mode : {1, 5}) {
     const std::vector<std::uint8_t> program = probeProgram(mode);
     std::string outcomes[2];
+    std::unique_ptr<Session> sessions[2];
     for (const bool copied : {false, true}) {
       q816fuzz::setClock(kStart);
       q816fuzz::ByteReader in(program.data() + 1, program.size() - 1);
-      Session session(mode, copied);
-      outcomes[copied ? 1 : 0] = session.outcome();
-      session.run(in);
-      outcomes[copied ? 1 : 0] += session.outcome();
+      auto& session = sessions[copied ? 1 : 0];
+      session = std::make_unique<Session>(mode, copied);
+      outcomes[copied ? 1 : 0] = session->outcome();
+      session->run(in);
+      outcomes[copied ? 1 : 0] += session->outcome();
     }
     check(outcomes[0] == outcomes[1],
           "a device configured as a copy of the prototype behaves otherwise than InitSetting's");
+    check(sameConfiguration(sessions[0]->device(), sessions[1]->device()),
+          "a device configured as a copy of the prototype ends configured otherwise");
   }
 }
 
