@@ -126,18 +126,26 @@ void ReferenceController::setSettings(const HostSettings& settings) {
   // any id, and the first definition a name fits.
   std::vector<SignalName> names;
   names.reserve(2 * definitions_.size());
-  for (std::size_t i = 0; i < definitions_.size(); ++i) {
-    names.push_back(SignalName{static_cast<std::uint32_t>(i), 0});
-  }
+  const auto name = [this](std::size_t place, std::uint32_t which) {
+    SignalName entry{0, static_cast<std::uint32_t>(place) * 4 + which};
+    const SignalDefinition& definition = definitions_[place];
+    std::string text = which == 0 ? definition.key : definition.id;
+    if (which == 2 && text.size() > 3) text[3] = '6';
+    entry.head = headOf(text);
+    return entry;
+  };
+  for (std::size_t i = 0; i < definitions_.size(); ++i) names.push_back(name(i, 0));
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
     if (definitions_[i].id.empty()) continue;
-    names.push_back(SignalName{static_cast<std::uint32_t>(i), 1});
-    names.push_back(SignalName{static_cast<std::uint32_t>(i), 2});
+    names.push_back(name(i, 1));
+    names.push_back(name(i, 2));
   }
   std::stable_sort(names.begin(), names.end(), [this](SignalName a, SignalName b) {
-    const SignalDefinition& second = definitions_[b.place];
-    const std::string& text = b.which == 0 ? second.key : second.id;
-    if (b.which != 2) return compareName(a, text) < 0;
+    if (a.head != b.head) return a.head < b.head;
+    const SignalDefinition& second = definitions_[b.place / 4];
+    const std::uint32_t which = b.place % 4;
+    const std::string& text = which == 0 ? second.key : second.id;
+    if (which != 2) return compareName(a, text) < 0;
     // The derived id as text, for the rare sort against one.
     std::string derived = text;
     if (derived.size() > 3) derived[3] = '6';
@@ -159,19 +167,33 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 // its id, or the id derived from that (4th character 6, 9th 1).
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
   const std::string_view wanted(idOrKey);
+  const std::uint32_t head = headOf(wanted);
   const auto found = std::lower_bound(
       signalNames_.begin(), signalNames_.end(), wanted,
-      [this](SignalName name, std::string_view sought) { return compareName(name, sought) < 0; });
-  return found != signalNames_.end() && compareName(*found, wanted) == 0
-             ? &definitions_[found->place]
+      [this, head](SignalName name, std::string_view sought) {
+        return name.head != head ? name.head < head : compareName(name, sought) < 0;
+      });
+  return found != signalNames_.end() && found->head == head && compareName(*found, wanted) == 0
+             ? &definitions_[found->place / 4]
              : nullptr;
 }
 
+// A name's first four bytes as a number that orders as the bytes do: a
+// shorter name, padded with zeros, before every longer one it begins.
+std::uint32_t ReferenceController::headOf(std::string_view text) {
+  std::uint32_t head = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return head;
+}
+
 int ReferenceController::compareName(SignalName name, std::string_view text) const {
-  const SignalDefinition& definition = definitions_[name.place];
-  if (name.which == 0) return std::string_view(definition.key).compare(text);
+  const SignalDefinition& definition = definitions_[name.place / 4];
+  const std::uint32_t which = name.place % 4;
+  if (which == 0) return std::string_view(definition.key).compare(text);
   const std::string_view id(definition.id);
-  if (name.which == 1) return id.compare(text);
+  if (which == 1) return id.compare(text);
   // The derived id: the id with its 4th character 6 and its 9th 1.
   const std::size_t common = std::min(id.size(), text.size());
   for (std::size_t i = 0; i < common; ++i) {

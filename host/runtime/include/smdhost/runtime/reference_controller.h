@@ -173,14 +173,19 @@ class ReferenceController : public SMDController {
   // its 4th character 6 and its 9th 1), as the definition and which of its
   // names, sorted by the name and, among equal names, in the order they are
   // taken (signalFor finds the first). Eight bytes a name and the derived
-  // ids never written out: a device's state is counted in bytes.
+  // ids never written out: a device's state is counted in bytes. The name's
+  // first four bytes, as one number that orders as they do, settle most
+  // comparisons without reading the name (most names asked for are alarm
+  // ids, which are no signal's).
   struct SignalName {
-    std::uint32_t place;  // in definitions_
-    std::uint32_t which;  // 0 the key, 1 the id, 2 the derived id
+    std::uint32_t head;   // the first four bytes, big-endian, zero past the end
+    std::uint32_t place;  // in definitions_, times 4, plus which name:
+                          // 0 the key, 1 the id, 2 the derived id
   };
   std::vector<SignalName> signalNames_;
   // The name against a text, as std::string_view::compare orders them.
   int compareName(SignalName name, std::string_view text) const;
+  static std::uint32_t headOf(std::string_view text);
   // Each definition's last decoding: the bytes it read (one to four, as
   // one word) and the value they gave, and whether this round decoded it
   // (then that value is this round's), for writing into the signal object
