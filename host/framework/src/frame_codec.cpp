@@ -20,8 +20,6 @@ static_assert(kInfoAt + kChecksumChars + 1 == kOverhead,
               "header, checksum and EOI make up the overhead");
 constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // Eight characters in a word, whatever their order in it: the high bit of
 // each byte that is no hex digit set, the rest clear. (Each range test adds
 // to bytes below 0x80, so no byte carries into the next.)
@@ -92,36 +90,38 @@ __m128i infoLanes(__m128i chars) {
                                      _mm_srli_epi16(values, 8));
   return _mm_packus_epi16(pairs, pairs);
 }
+// Sixteen digit values, one a lane, as upper-case hex characters.
+__m128i hexChars(__m128i nibbles) {
+  const __m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')),
+                      _mm_and_si128(letters, _mm_set1_epi8('A' - '0' - 10)));
+}
 #endif
 
-// Callers have already checked that every character is a hex digit.
-unsigned readHex(const std::uint8_t* at, std::size_t digits) {
-  unsigned value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    value = (value << 4) | kHex.value[at[i]];
-  }
-  return value;
+// A hex digit's value: its low four bits, and nine more for a letter of
+// either case (the only digits with bit 6 set). The byte two digits spell,
+// and the 16-bit word four spell, first digit highest. Callers have already
+// checked that every character is a hex digit.
+constexpr unsigned digitValue(std::uint8_t c) { return (c & 0x0Fu) + 9u * ((c >> 6) & 1u); }
+unsigned readHex2(const std::uint8_t* at) { return digitValue(at[0]) << 4 | digitValue(at[1]); }
+unsigned readHex4(const std::uint8_t* at) { return readHex2(at) << 8 | readHex2(at + 2); }
+
+// A digit value's upper-case hex character: seven more past '9' for 10 … 15.
+constexpr char hexDigit(unsigned value) {
+  return static_cast<char>('0' + value + 7 * ((value + 6) >> 4));
 }
+static_assert(hexDigit(0) == '0' && hexDigit(9) == '9' && hexDigit(10) == 'A' &&
+                  hexDigit(15) == 'F',
+              "digits, then upper-case letters");
 
-// Each byte's two upper-case hex characters, and the sum of their codes.
-struct HexPairs {
-  char chars[256][2];
-  std::uint16_t sum[256];
-  constexpr HexPairs() : chars(), sum() {
-    for (int b = 0; b < 256; ++b) {
-      chars[b][0] = kHexDigits[b >> 4];
-      chars[b][1] = kHexDigits[b & 0xF];
-      sum[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(chars[b][0]) +
-                                          static_cast<unsigned char>(chars[b][1]));
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
-
-char* putByte(char* out, std::uint8_t byte) {
-  out[0] = kHexPairs.chars[byte][0];
-  out[1] = kHexPairs.chars[byte][1];
-  return out + 2;
+// Writes a byte's two upper-case hex characters at `out`; the sum of their
+// codes, which CHKSUM adds up.
+unsigned putByte(char* out, std::uint8_t byte) {
+  const char high = hexDigit(byte >> 4u);
+  const char low = hexDigit(byte & 0xFu);
+  out[0] = high;
+  out[1] = low;
+  return static_cast<unsigned char>(high) + static_cast<unsigned char>(low);
 }
 
 }  // namespace
@@ -186,21 +186,41 @@ std::size_t encodeInto(char* out, std::size_t capacity, std::uint8_t ver, std::u
   const std::uint16_t length = lengthField(lenid);
   const std::uint8_t header[] = {ver, adr, cid1, cid2, static_cast<std::uint8_t>(length >> 8),
                                  static_cast<std::uint8_t>(length & 0xFF)};
-  // Each byte's two characters and their sum from the table; the checksum
-  // covers the header's and INFO's characters.
+  // The checksum covers the header's and INFO's characters, summed as they
+  // are written.
   unsigned sum = 0;
   for (const std::uint8_t byte : header) {
-    at = putByte(at, byte);
-    sum += kHexPairs.sum[byte];
+    sum += putByte(at, byte);
+    at += 2;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    at = putByte(at, info[i]);
-    sum += kHexPairs.sum[info[i]];
+  const std::uint8_t* from = info;
+  const std::uint8_t* const end = info + count;
+#if defined(__SSE2__)
+  // Sixteen bytes to thirty-two characters at a time; single bytes take
+  // the rest.
+  {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi8(0x0F);
+    __m128i sums = zero;
+    for (; end - from >= 16; from += 16, at += 32) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+      const __m128i first = hexChars(_mm_unpacklo_epi8(high, _mm_and_si128(bytes, low)));
+      const __m128i second = hexChars(_mm_unpackhi_epi8(high, _mm_and_si128(bytes, low)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), second);
+      sums =
+          _mm_add_epi64(sums, _mm_add_epi64(_mm_sad_epu8(first, zero), _mm_sad_epu8(second, zero)));
+    }
+    sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
+#endif
+  for (; from != end; ++from, at += 2) sum += putByte(at, *from);
   const auto chksum = static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF));
-  at = putByte(at, static_cast<std::uint8_t>(chksum >> 8));
-  at = putByte(at, static_cast<std::uint8_t>(chksum & 0xFF));
-  *at++ = static_cast<char>(kEoi);
+  putByte(at, static_cast<std::uint8_t>(chksum >> 8));
+  putByte(at + 2, static_cast<std::uint8_t>(chksum & 0xFF));
+  at[4] = static_cast<char>(kEoi);
   return size;
 }
 
@@ -233,21 +253,22 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
   if (count > kMaxFrameBytes) return fail(FrameError::kTooLong);
 
   // One pass checks every character for hex and sums those the checksum
-  // covers; the checks then come in their order.
-  const std::size_t checksumAt = count - 1 - kChecksumChars;
+  // covers; the checks then come in their order. The pass goes by pointer
+  // and a word or a register at a time, the last characters by words that
+  // end where they end.
+  const std::uint8_t* const checksumAt = bytes + (count - 1 - kChecksumChars);
   unsigned sum = 0;
-  std::uint8_t seen = 0;  // the bits of every character's digit value
   std::uint64_t notHex = 0;  // a high bit for each character of a word that is no digit
-  std::size_t i = kVerAt;
+  const std::uint8_t* at = bytes + kVerAt;
 #if defined(__SSE2__)
   // Sixteen characters at a time where the machine has the registers for
-  // them; the words and single characters below take the rest.
+  // them; the words below take the rest.
   {
     const __m128i zero = _mm_setzero_si128();
     __m128i sums = zero;
     __m128i allHex = _mm_cmpeq_epi8(zero, zero);
-    for (; checksumAt - i >= 16; i += 16) {
-      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    for (; checksumAt - at >= 16; at += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       sums = _mm_add_epi64(sums, _mm_sad_epu8(chars, zero));
       allHex = _mm_and_si128(allHex, hexDigitLanes(chars));
     }
@@ -256,59 +277,59 @@ void decodeInto(const std::uint8_t* bytes, std::size_t count, const DecodeOption
     if (_mm_movemask_epi8(allHex) != 0xFFFF) notHex = kHighBits;
   }
 #endif
-  for (; checksumAt - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
+  for (; checksumAt - at >= 8; at += 8) {
+    const std::uint64_t word = loadDigits(at);
     notHex |= notHexDigits(word);
     sum += byteSum(word);
   }
-  for (; i < checksumAt; ++i) {
-    sum += bytes[i];
-    seen |= kHex.value[bytes[i]];
+  // Fewer than eight characters before CHKSUM are left: the word that ends
+  // with them (a frame has thirteen before CHKSUM) adds them alone to the
+  // sum, its first ones summed already. Then the word that ends with CHKSUM.
+  if (at != checksumAt) {
+    const std::uint64_t word = loadDigits(checksumAt - 8);
+    notHex |= notHexDigits(word);
+    sum += byteSum(word >> (8 * (8 - static_cast<unsigned>(checksumAt - at))));
   }
-  for (; i < count - 1; ++i) seen |= kHex.value[bytes[i]];
-  if ((seen & 0xF0) != 0 || notHex != 0) return fail(FrameError::kBadHex);
+  notHex |= notHexDigits(loadDigits(checksumAt - 4));
+  if (notHex != 0) return fail(FrameError::kBadHex);
 
-  const unsigned length = readHex(bytes + kLengthAt, 4);
+  const unsigned length = readHex4(bytes + kLengthAt);
   const auto lenid = static_cast<std::uint16_t>(length & kMaxLenid);
   if (length != lengthField(lenid) && !options.tolerateLengthChecksum) {
     return fail(FrameError::kBadLengthChecksum, lenid);
   }
-  const std::size_t infoChars = checksumAt - kInfoAt;
+  const auto infoChars = static_cast<std::size_t>(checksumAt - (bytes + kInfoAt));
   if (lenid != infoChars || lenid % 2 != 0) {
     return fail(FrameError::kLengthMismatch, lenid);
   }
 
   // Summed as received: a controller answering in lower case summed lower case.
-  if (readHex(bytes + checksumAt, kChecksumChars) !=
-      static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
+  if (readHex4(checksumAt) != static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFF))) {
     return fail(FrameError::kBadChecksum, lenid);
   }
 
   result.lenid = lenid;
-  result.frame.ver = static_cast<std::uint8_t>(readHex(bytes + 1, 2));
-  result.frame.adr = static_cast<std::uint8_t>(readHex(bytes + 3, 2));
-  result.frame.cid1 = static_cast<std::uint8_t>(readHex(bytes + 5, 2));
-  result.frame.cid2 = static_cast<std::uint8_t>(readHex(bytes + 7, 2));
+  result.frame.ver = static_cast<std::uint8_t>(readHex2(bytes + 1));
+  result.frame.adr = static_cast<std::uint8_t>(readHex2(bytes + 3));
+  result.frame.cid1 = static_cast<std::uint8_t>(readHex2(bytes + 5));
+  result.frame.cid2 = static_cast<std::uint8_t>(readHex2(bytes + 7));
   result.frame.info.resize(lenid / 2);
   std::uint8_t* info = result.frame.info.data();
-  std::size_t at = kInfoAt;
+  at = bytes + kInfoAt;
 #if defined(__SSE2__)
   for (; checksumAt - at >= 16; at += 16, info += 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(info),
-                     infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))));
+                     infoLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
   }
 #endif
   for (; checksumAt - at >= 8; at += 8, info += 4) {
-    const std::uint32_t four = infoBytes(loadDigits(bytes + at));
+    const std::uint32_t four = infoBytes(loadDigits(at));
     info[0] = static_cast<std::uint8_t>(four);
     info[1] = static_cast<std::uint8_t>(four >> 8);
     info[2] = static_cast<std::uint8_t>(four >> 16);
     info[3] = static_cast<std::uint8_t>(four >> 24);
   }
-  for (; at < checksumAt; at += 2) {
-    *info++ = static_cast<std::uint8_t>(kHex.value[bytes[at]] << 4 | kHex.value[bytes[at + 1]]);
-  }
+  for (; at != checksumAt; at += 2) *info++ = static_cast<std::uint8_t>(readHex2(at));
 }
 
 DecodeResult decode(const std::uint8_t* bytes, std::size_t count, const DecodeOptions& options) {
@@ -341,7 +362,7 @@ std::size_t StreamDecoder::awaitedBytes() const {
        0xF0) != 0) {
     return 0;
   }
-  const std::size_t whole = kOverhead + (readHex(length, 4) & kMaxLenid);
+  const std::size_t whole = kOverhead + (readHex4(length) & kMaxLenid);
   return whole > have ? whole - have : 0;
 }
 
