@@ -64,13 +64,21 @@ class Stream {
     decoder_.reset();
     const std::size_t noise = decoder_.noiseBytes();
     const std::uint64_t cut = decoder_.cutFrames();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < line.size(); ++i) {
-      const std::size_t want = reads.empty() ? line.size() : reads[i % reads.size()];
-      const std::size_t count = std::min(want, line.size() - at);
-      decoder_.feed(bytes + at, count, sink);
-      at += count;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(line.data());
+    const auto* const end = at + line.size();
+    if (reads.empty()) {
+      if (at != end) decoder_.feed(at, line.size(), sink);
+    } else {
+      // The reads by pointer, round and round: no index to bound and wrap.
+      const std::size_t* read = reads.data();
+      const std::size_t* const last = read + reads.size();
+      while (at != end) {
+        const auto left = static_cast<std::size_t>(end - at);
+        const std::size_t count = *read < left ? *read : left;
+        decoder_.feed(at, count, sink);
+        at += count;
+        if (++read == last) read = reads.data();
+      }
     }
     return {decoder_.pending(), decoder_.noiseBytes() - noise, decoder_.cutFrames() - cut};
   }
@@ -141,8 +149,12 @@ void checkHanded(const Handed& h, frame::DecodeOptions options) {
   // bytes (the frame decodes again in strict mode unless the first decode
   // was strict already). The bytes are compared first: only a frame that
   // differs is looked at for lower case.
-  const bool strictlyGood =
-      !options.tolerateLengthChecksum || frame::decode(h.raw, frame::DecodeOptions{}).ok();
+  static frame::DecodeResult strict;
+  if (options.tolerateLengthChecksum) {
+    frame::decodeInto(reinterpret_cast<const std::uint8_t*>(h.raw.data()), h.raw.size(), {},
+                      strict);
+  }
+  const bool strictlyGood = !options.tolerateLengthChecksum || strict.ok();
   if (strictlyGood && h.raw.compare(0, std::string::npos, wire, wireSize) != 0) {
     check(hasLowerCase(h.raw), "encode(decode(x)) != x for a good frame");
   }
@@ -170,7 +182,8 @@ void checkEncodeAny(const std::string& line, std::uint16_t lenid) {
     any.cid2 = static_cast<std::uint8_t>(line[3]);
     // One byte past what LENID can count shows the refusal; more costs time.
     const std::size_t infoBytes = std::min<std::size_t>(line.size() - 4, frame::kMaxLenid / 2 + 1);
-    any.info.assign(line.begin() + 4, line.begin() + 4 + static_cast<std::ptrdiff_t>(infoBytes));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data()) + 4;
+    any.info.assign(bytes, bytes + infoBytes);
   }
   try {
     checkRoundTrip(any);

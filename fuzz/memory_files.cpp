@@ -1,6 +1,5 @@
 #include "fuzz/memory_files.h"
 
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
@@ -274,14 +273,8 @@ struct SizeClass {
   Block* ready = nullptr;
 };
 SizeClass sizeClasses[kClasses];
-// SQLite serializes its heap calls when it keeps memory statistics; this
-// lock holds when it does not. (pthread's own: std::mutex's inline code
-// would be traced by the fuzzer on every call.)
-pthread_mutex_t heapLock = PTHREAD_MUTEX_INITIALIZER;
-struct HeapHold {
-  __attribute__((no_sanitize("coverage"))) HeapHold() { pthread_mutex_lock(&heapLock); }
-  __attribute__((no_sanitize("coverage"))) ~HeapHold() { pthread_mutex_unlock(&heapLock); }
-};
+// No lock: SQLite runs single-threaded in these targets (useSqliteHeap),
+// and the targets call it from one thread.
 
 __attribute__((no_sanitize("coverage"))) inline std::size_t classBytes(std::uint32_t c) {
   return kSmallest << c;
@@ -324,7 +317,6 @@ __attribute__((no_sanitize("address", "coverage"))) void* heapMalloc(int n) {
     b->sizeClass = kOwnBlock;
     ASAN_POISON_MEMORY_REGION(b, sizeof(Block));
   } else {
-    const HeapHold hold;
     SizeClass& sc = sizeClasses[c];
     if (sc.ready != nullptr) {
       b = sc.ready;
@@ -349,7 +341,6 @@ __attribute__((no_sanitize("address", "coverage"))) void heapFree(void* p) {
     return;
   }
   cover(b);
-  const HeapHold hold;
   SizeClass& sc = sizeClasses[b->sizeClass];
   Block* oldest = sc.waiting[sc.next];
   if (oldest != nullptr) {
@@ -391,7 +382,11 @@ void useSqliteHeap() {
   if (installed) return;
   static const sqlite3_mem_methods methods = {heapMalloc, heapFree,  heapRealloc, heapSize,
                                               heapRoundup, heapInit, heapShutdown, nullptr};
-  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
+  // One thread calls SQLite here: no mutex is taken on each call and each
+  // allocation, and no memory statistics are kept (nothing reads them).
+  if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
     fail("cannot give SQLite its heap (called after SQLite started?)");
   }
   installed = true;

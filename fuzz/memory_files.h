@@ -25,7 +25,9 @@ namespace q816fuzz {
 // targets' code can touch stays guarded as ASan guards it: only the bytes
 // asked for are addressable, the rest of a block and a block given back are
 // poisoned, and a block goes back out only after 16 more of its class have
-// come back (a use after free is seen for a while).
+// come back (a use after free is seen for a while). SQLite runs in its
+// single-thread mode with it, without memory statistics: the targets call
+// it from one thread, and no call or allocation takes a mutex.
 // Call before anything else of SQLite; later calls do nothing.
 void useSqliteHeap();
 

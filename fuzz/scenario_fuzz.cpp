@@ -6,8 +6,9 @@
 // one line starts with "scenario <name>: "; nothing else may escape. An
 // accepted one has at least one round, every payload within what one
 // response carries, and every fault a rule the fault parser takes; written
-// out again as a scenario (each region of each round as hex, each fault as
-// its rule text) it reads back the same.
+// out again as a scenario (every region of the first round and each region
+// a later round changes as hex, each fault as its rule text) it reads back
+// the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,13 +45,21 @@ std::string scenarioText(const q816sim::Scenario& scenario) {
   root["name"] = scenario.name;
   root["description"] = scenario.description;
   root["address"] = scenario.address;
+  // The first round gives every region; a later one the regions it changes
+  // (a round starts from the bytes of the one before it). So each region's
+  // bytes are written once for every time they change, not once per round
+  // they stay: hex text read back twice proves nothing more.
   Json::Value& rounds = root["rounds"] = Json::Value(Json::arrayValue);
+  const q816sim::RoundPayloads* before = nullptr;
   for (const q816sim::RoundPayloads& payloads : scenario.rounds) {
     Json::Value round(Json::objectValue);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      round[q816::kPollSteps[i].name] = hexOf(payloads[i]);
+      if (before == nullptr || payloads[i] != (*before)[i]) {
+        round[q816::kPollSteps[i].name] = hexOf(payloads[i]);
+      }
     }
-    rounds.append(round);
+    rounds.append(std::move(round));
+    before = &payloads;
   }
   Json::Value& faults = root["faults"] = Json::Value(Json::arrayValue);
   for (const q816sim::FaultRule& rule : scenario.faults) faults.append(q816fuzz::ruleText(rule));

@@ -94,7 +94,8 @@ fi
 # texts room for a whole example file; op programs need no more than this.
 max_len() {
   case "$1" in
-    frame_decoder|history|outbox) echo 8192 ;;
+    frame_decoder) echo 4608 ;;
+    history|outbox) echo 8192 ;;
     init_setting|rule_file|site_config|scenario|lint) echo 4096 ;;
     device_io_control|mqtt_settings|decode) echo 2048 ;;
     fault_rule) echo 256 ;;

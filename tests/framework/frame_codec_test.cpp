@@ -73,6 +73,38 @@ TEST(FrameEncode, WritesUpperCaseWire) {
   for (const auto& c : cases) EXPECT_EQ(c.wire, encode(c.frame));
 }
 
+// INFO is written sixteen bytes at a time and the rest byte by byte: each
+// length around those blocks, every byte value among them, against the wire
+// written one character at a time ("%02X", CHKSUM over what lies between).
+TEST(FrameEncode, InfoOfEveryLengthAsWrittenByHand) {
+  using smd::framework::frame::checksum;
+  using smd::framework::frame::encodeInto;
+  using smd::framework::frame::lengthField;
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 256, 2047};
+  for (const std::size_t n : lengths) {
+    std::vector<std::uint8_t> info(n);
+    for (std::size_t i = 0; i < n; ++i) info[i] = static_cast<std::uint8_t>(0xFF - i * 7);
+    char head[16];
+    std::snprintf(head, sizeof head, "~22014A00%04X",
+                  lengthField(static_cast<std::uint16_t>(2 * n)));
+    std::string want = head;
+    for (const std::uint8_t byte : info) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02X", byte);
+      want += pair;
+    }
+    char sum[5];
+    std::snprintf(sum, sizeof sum, "%04X", checksum(want.data() + 1, want.data() + want.size()));
+    want += std::string(sum) + "\r";
+
+    EXPECT_EQ(want, encode(Frame{0x22, 0x01, 0x4A, 0x00, info})) << n << " bytes";
+    std::string into(want.size(), '\0');
+    EXPECT_EQ(want.size(),
+              encodeInto(&into[0], into.size(), 0x22, 0x01, 0x4A, 0x00, info.data(), n));
+    EXPECT_EQ(want, into) << n << " bytes";
+  }
+}
+
 TEST(FrameEncode, LongestInfoFitsOneMoreByteThrows) {
   Frame frame{0x22, 0x01, 0x4A, 0x00, std::vector<std::uint8_t>(2047, 0x5A)};
   const std::string wire = encode(frame);

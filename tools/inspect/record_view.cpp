@@ -126,49 +126,53 @@ std::string formatRecordText(const RecordView& record, const RecordSource& sourc
   return out;
 }
 
+// Member names are this file's own literals: kept by pointer, not copied
+// into each value's map (a record's JSON has some four hundred of them).
+using Key = Json::StaticString;
+
 Json::Value recordJson(const RecordView& record, const RecordSource& source) {
   Json::Value out(Json::objectValue);
-  out["source"] = source.name;
+  out[Key("source")] = source.name;
   if (source.fromHistory) {
-    Json::Value& row = out["history"];
-    row["rowId"] = Json::Int64{source.rowId};
-    row["dataId"] = Json::UInt{source.dataId};
-    row["typeCode"] = source.typeCode;
-    row["time"] = Json::Int64{source.time};
-    row["timeText"] = utcText(source.time);
+    Json::Value& row = out[Key("history")];
+    row[Key("rowId")] = Json::Int64{source.rowId};
+    row[Key("dataId")] = Json::UInt{source.dataId};
+    row[Key("typeCode")] = source.typeCode;
+    row[Key("time")] = Json::Int64{source.time};
+    row[Key("timeText")] = utcText(source.time);
   }
-  out["length"] = Json::UInt{kRecordSize};
-  out["dataId"] = Json::UInt{record.dataId};
-  Json::Value& time = out["time"];
-  time["year"] = record.time.year;
-  time["month"] = record.time.month;
-  time["day"] = record.time.day;
-  time["hour"] = record.time.hour;
-  time["minute"] = record.time.minute;
-  time["second"] = record.time.second;
-  time["text"] = timeText(record.time);
-  Json::Value& regions = out["regions"] = Json::Value(Json::arrayValue);
+  out[Key("length")] = Json::UInt{kRecordSize};
+  out[Key("dataId")] = Json::UInt{record.dataId};
+  Json::Value& time = out[Key("time")];
+  time[Key("year")] = record.time.year;
+  time[Key("month")] = record.time.month;
+  time[Key("day")] = record.time.day;
+  time[Key("hour")] = record.time.hour;
+  time[Key("minute")] = record.time.minute;
+  time[Key("second")] = record.time.second;
+  time[Key("text")] = timeText(record.time);
+  Json::Value& regions = out[Key("regions")] = Json::Value(Json::arrayValue);
   for (const q816::PollStep& step : q816::kPollSteps) {
     Json::Value region(Json::objectValue);
-    region["step"] = step.step;
-    region["group"] = hex2(static_cast<unsigned>(step.group));
-    region["command"] = hex2(static_cast<unsigned>(step.command));
-    region["offset"] = step.offset;
-    region["size"] = step.size;
-    region["field"] = step.name;
-    region["hex"] = hexBytes(record.bytes.data() + step.offset, step.size, "");
+    region[Key("step")] = step.step;
+    region[Key("group")] = hex2(static_cast<unsigned>(step.group));
+    region[Key("command")] = hex2(static_cast<unsigned>(step.command));
+    region[Key("offset")] = step.offset;
+    region[Key("size")] = step.size;
+    region[Key("field")] = step.name;
+    region[Key("hex")] = hexBytes(record.bytes.data() + step.offset, step.size, "");
     regions.append(std::move(region));
   }
-  out["activeAlarms"] = record.activeCount;
-  Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
+  out[Key("activeAlarms")] = record.activeCount;
+  Json::Value& alarms = out[Key("alarms")] = Json::Value(Json::arrayValue);
   for (const AlarmState& state : record.alarms) {
     Json::Value alarm(Json::objectValue);
-    alarm["row"] = state.row;
-    alarm["name"] = state.alarm->name;
-    alarm["meaning"] = state.alarm->meaning;
-    alarm["offset"] = state.alarm->offset;
-    alarm["value"] = state.value;
-    alarm["active"] = state.active;
+    alarm[Key("row")] = state.row;
+    alarm[Key("name")] = state.alarm->name;
+    alarm[Key("meaning")] = state.alarm->meaning;
+    alarm[Key("offset")] = state.alarm->offset;
+    alarm[Key("value")] = state.value;
+    alarm[Key("active")] = state.active;
     alarms.append(std::move(alarm));
   }
   return out;
