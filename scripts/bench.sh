@@ -154,15 +154,22 @@ few=2
 more=7
 if want host-round && have host_memory "tools/sim and tools/smd_host"; then
   heading "one whole round in smd-host (PortPoller::pollOnce and finishRound: decode, encode, plug-in, events, history), paced line, instructions"
-  for r in $few $more; do
+  # As for the system calls: the first rounds, while the poller learns when
+  # each answer is in (each read more costs about 640 instructions), and the
+  # settled rounds after them, as a unit in the field runs.
+  settled=27
+  for r in $few $more $settled; do
     run "$b/host_memory" --devices 1 --lines 1 --paced --rounds "$r" --wrap \
       "valgrind --tool=callgrind --collect-atstart=no --toggle-collect=*PortPoller::pollOnce* --toggle-collect=*PortPoller::finishRound* --callgrind-out-file=$scratch/host.$r" > "$scratch/host.$r.log" || {
       cat "$scratch/host.$r.log"; status=1; }
   done
-  awk -v few="$few" -v more="$more" '/^summary:/ { s[FILENAME] = $2 } END {
-    for (f in s) if (f ~ "[.]" few "$") a = s[f]; else b = s[f]
-    printf "rounds %d: %d instr, rounds %d: %d instr; per round: %.0f instr\n", few, a, more, b, (b - a) / (more - few) }' \
-    "$scratch/host.$few" "$scratch/host.$more"
+  for span in "$few $more learning" "$more $settled settled"; do
+    read -r from to label <<<"$span"
+    awk -v from="$from" -v to="$to" -v label="$label" '/^summary:/ { s[FILENAME] = $2 } END {
+      for (f in s) if (f ~ "[.]" from "$") a = s[f]; else b = s[f]
+      printf "rounds %d to %d (%s): %.0f instr per round\n", from + 1, to, label, (b - a) / (to - from) }' \
+      "$scratch/host.$from" "$scratch/host.$to"
+  done
 fi
 
 if want status-write && have host_memory "tools/sim and tools/smd_host"; then
