@@ -168,14 +168,25 @@ void ReferenceController::setSettings(const HostSettings& settings) {
 const SignalDefinition* ReferenceController::signalFor(const std::string& idOrKey) const {
   const std::string_view wanted(idOrKey);
   const std::uint32_t head = headOf(wanted);
-  const auto found = std::lower_bound(
-      signalNames_.begin(), signalNames_.end(), wanted,
-      [this, head](SignalName name, std::string_view sought) {
-        return name.head != head ? name.head < head : compareName(name, sought) < 0;
-      });
-  return found != signalNames_.end() && found->head == head && compareName(*found, wanted) == 0
-             ? &definitions_[found->place / 4]
-             : nullptr;
+  // The first name not before the one wanted, as std::lower_bound finds it;
+  // that is the name wanted if any name compared equal on the way, so no
+  // comparison is made again at the end.
+  std::size_t first = 0;
+  std::size_t count = signalNames_.size();
+  bool equal = false;
+  while (count > 0) {
+    const std::size_t step = count / 2;
+    const SignalName name = signalNames_[first + step];
+    const int order = name.head != head ? (name.head < head ? -1 : 1) : compareName(name, wanted);
+    if (order < 0) {
+      first += step + 1;
+      count -= step + 1;
+    } else {
+      equal = equal || order == 0;
+      count = step;
+    }
+  }
+  return equal ? &definitions_[signalNames_[first].place / 4] : nullptr;
 }
 
 // A name's first four bytes as a number that orders as the bytes do: a
@@ -557,7 +568,9 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
     return false;
   }
   const bool active = verdict.side != HostThresholds::Side::kNone;
-  const SignalDefinition* signal = signalFor(signalId);
+  // The signal's name and unit go only into a raised alarm and an event:
+  // a rule quiet as it was needs no look-up.
+  const SignalDefinition* signal = active || verdict.changed ? signalFor(signalId) : nullptr;
   const std::string& name = signal != nullptr && !signal->name.empty() ? signal->name
                             : !signalName.empty()                      ? signalName
                                                                        : signalId;
@@ -596,7 +609,7 @@ bool ReferenceController::judgeThreshold(SMDVDevice& device, const std::string& 
     alarm.hasValue = true;
     alarm.value = plainNumber(value);
     alarm.unit = unit;
-  } else {
+  } else if (!thresholds_.empty()) {
     thresholds_.erase(signalId);
   }
   if (verdict.changed) {
