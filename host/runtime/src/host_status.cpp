@@ -608,7 +608,8 @@ bool StatusBoard::writeLocked() {
   if (path_.empty()) return true;
   status_.written = static_cast<std::int64_t>(framework::wallNow());
   const std::string text = statusFileText(status_);
-  const std::string temporary = path_ + ".tmp." + std::to_string(::getpid());
+  if (temporary_.empty()) temporary_ = path_ + ".tmp." + std::to_string(::getpid());
+  const std::string& temporary = temporary_;
   int failure = 0;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) failure = errno;

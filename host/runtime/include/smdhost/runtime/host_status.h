@@ -143,6 +143,9 @@ class StatusBoard {
   bool writeLocked();
 
   std::string path_;
+  // The temporary file beside it, named by the process at the first write
+  // (a system call less at every write after it).
+  std::string temporary_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
   HostStatus status_;
