@@ -33,18 +33,12 @@ TEST(AnswerTimesTest, AStepIsTimedOnceAnAnswerWasSeenAndEachStepApart) {
   }
 }
 
-// An answer all in at the wake-up may have come sooner, but moving the
-// wake-up earlier gains little and a wake-up too early costs calls: it stays
-// for a number of rounds, then moves earlier by steps that double after a
-// few in a row, so an answer that now comes much sooner is still found
-// within a few dozen rounds.
-TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpHoldItThenMoveItEarlierFasterAndFaster) {
+// An answer all in at the wake-up may have come sooner: each such answer
+// wakes the next round earlier, by steps that double after a few in a row,
+// so an answer that now comes much sooner is found within a few rounds.
+TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpMoveItEarlierFasterAndFaster) {
   AnswerTimes times;
   times.learn(11, 100ms, false);
-  for (unsigned i = 0; i < AnswerTimes::kHoldRounds; ++i) {
-    times.learn(11, 100ms, true);
-    EXPECT_EQ(wakeAfter(times, 11), 100ms) << i;
-  }
   Duration previous = wakeAfter(times, 11);
   for (unsigned i = 0; i < AnswerTimes::kAllInBeforeDoubling - 1; ++i) {
     times.learn(11, previous, true);
@@ -52,25 +46,44 @@ TEST(AnswerTimesTest, AnswersAllInAtTheWakeUpHoldItThenMoveItEarlierFasterAndFas
     previous = wakeAfter(times, 11);
   }
   // An answer that now comes after 40 ms instead of 100 ms: found (woken
-  // before it) within twenty more rounds, where equal steps would take 3,000.
+  // before it) within twenty rounds, where equal steps would take 3,000.
   int rounds = 0;
+  Duration lastAllIn{};
   while (wakeAfter(times, 11) > 40ms && rounds < 20) {
-    times.learn(11, wakeAfter(times, 11), true);
+    lastAllIn = wakeAfter(times, 11);
+    times.learn(11, lastAllIn, true);
     ++rounds;
   }
   EXPECT_LE(wakeAfter(times, 11), 40ms) << rounds << " rounds";
   EXPECT_GE(wakeAfter(times, 11), Duration::zero());
-  // Read as it came (woken early): the wake-up moves towards the answer,
-  // holds there again, and the steps back start small again.
+  // Read as it came (woken early): the wake-up goes back to when the answer
+  // was in, as it was read or as the last wake-up that found it all in,
+  // whichever is sooner.
   const Duration found = wakeAfter(times, 11);
   times.learn(11, 41ms, false);
   const Duration back = wakeAfter(times, 11);
   EXPECT_GT(back, found);
-  EXPECT_LE(back, 41ms);
-  for (unsigned i = 0; i < AnswerTimes::kHoldRounds; ++i) times.learn(11, back, true);
-  EXPECT_EQ(wakeAfter(times, 11), back);
-  times.learn(11, back, true);
-  EXPECT_EQ(wakeAfter(times, 11), back - AnswerTimes::kEarlierFirst);
+  EXPECT_EQ(back, std::min<Duration>(41ms, lastAllIn));
+}
+
+// Moving the wake-up earlier again at once after a wake-up too early would
+// find the answer under way every few rounds, each time at the cost of two
+// system calls: the wake-up goes back to the last that found the answer all
+// in and stays there for a number of rounds; then the steps earlier start
+// small again.
+TEST(AnswerTimesTest, AWakeUpTooEarlyGoesBackToTheLastGoodOneAndHoldsThere) {
+  AnswerTimes times;
+  times.learn(7, 10ms, false);
+  times.learn(7, 10ms, true);
+  EXPECT_EQ(wakeAfter(times, 7), 10ms - AnswerTimes::kEarlierFirst);
+  times.learn(7, 10ms + 300us, false);  // under way at the earlier wake-up
+  EXPECT_EQ(wakeAfter(times, 7), 10ms);
+  for (unsigned i = 0; i < AnswerTimes::kHoldRounds; ++i) {
+    times.learn(7, 10ms, true);
+    EXPECT_EQ(wakeAfter(times, 7), 10ms) << i;
+  }
+  times.learn(7, 10ms, true);
+  EXPECT_EQ(wakeAfter(times, 7), 10ms - AnswerTimes::kEarlierFirst);
 }
 
 // One slow answer (a retry inside the controller, a busy moment) must not
@@ -91,6 +104,16 @@ TEST(AnswerTimesTest, ASlowAnswerMovesTheWakeUpBackByABoundedStep) {
   // A sooner answer read as it came is taken as it is.
   times.learn(20, 12ms, false);
   EXPECT_EQ(wakeAfter(times, 20), 12ms);
+  // Held at a wake-up that found the answer all in (after one too early),
+  // a slow answer moves it back by the bounded step, and the next answer
+  // found all in moves it earlier again at once, not after a hold.
+  times.learn(20, 12ms, true);
+  times.learn(20, 12ms + 100us, false);
+  ASSERT_EQ(wakeAfter(times, 20), 12ms);
+  times.learn(20, 13ms, false);
+  EXPECT_EQ(wakeAfter(times, 20), 12ms + AnswerTimes::kLaterAtMost);
+  times.learn(20, 12ms + AnswerTimes::kLaterAtMost, true);
+  EXPECT_EQ(wakeAfter(times, 20), 12ms + AnswerTimes::kLaterAtMost - AnswerTimes::kEarlierFirst);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
   if (steps_.empty()) steps_.resize(kSteps);
   Step& time = steps_[static_cast<std::size_t>(step)];
   if (allAtWake && time.known) {
+    time.good = time.after;
+    time.goodKnown = true;
     if (++time.allInRow <= kHoldRounds) return;
     time.after = std::max(Duration::zero(), time.after - time.earlier);
     if (time.allInRow >= kHoldRounds + kAllInBeforeDoubling) {
@@ -24,9 +26,20 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
     }
     return;
   }
-  time.after = time.known ? std::min<Duration>(seen, time.after + kLaterAtMost) : seen;
   time.earlier = kEarlierFirst;
-  time.allInRow = 0;
+  if (time.known && time.goodKnown && time.after < time.good) {
+    // Woken too early while moving earlier: back to the last wake-up that
+    // found the answer all in (or to when this one was read in, if sooner),
+    // and held there.
+    time.after = std::min(time.good, seen);
+    time.allInRow = 0;
+    return;
+  }
+  // The first answer seen, or one later than a wake-up that had found it
+  // all in: moving earlier starts from the next answer found all in.
+  time.after = time.known ? std::min<Duration>(seen, time.after + kLaterAtMost) : seen;
+  time.goodKnown = false;
+  time.allInRow = kHoldRounds;
   time.known = true;
 }
 

@@ -5,14 +5,15 @@
 // A wake-up too early costs two more system calls (a wait for the rest and
 // its read), one too late costs time. An answer read as it came tells when
 // it was in, to within the wake-up's own lateness; one that was all in at
-// the wake-up tells only that it came no later. The wake-up stays where an
-// answer read as it came put it for a number of rounds, since moving it
-// earlier gains no more than that lateness while each wake-up too early costs
-// the calls; after that it moves earlier, by a step that doubles after a few
-// such answers in a row, until a wake-up finds the answer under way, so that
-// an answer that now comes much sooner is still found. An answer later than
-// before moves the wake-up back by a bounded step, so that one slow answer
-// does not delay the rounds after it.
+// the wake-up tells only that it came no later, so the next wake-up is a
+// little earlier, by a step that doubles after a few such answers in a row,
+// until a wake-up finds the answer under way. Then the wake-up goes back to
+// the last one that found it all in and stays there for a number of rounds:
+// moving it earlier again at once would only find the same answer under way
+// every few rounds. An answer later than a wake-up that had found it all in
+// moves the wake-up back by a bounded step, so that one slow answer does not
+// delay the rounds after it, and the wake-up moves earlier again from the
+// next answer on.
 #pragma once
 
 #include <chrono>
@@ -24,10 +25,11 @@ class AnswerTimes {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // How many answers in a row all in at the wake-up leave it where it is.
+  // How many answers in a row all in at the wake-up leave it where it is
+  // after a wake-up too early.
   static constexpr unsigned kHoldRounds = 32;
-  // The step back after each further such answer, and how many of them in a
-  // row before it doubles (up to kEarlierCap).
+  // The step earlier after each answer all in at the wake-up, and how many
+  // of them in a row before it doubles (up to kEarlierCap).
   static constexpr std::chrono::microseconds kEarlierFirst{20};
   static constexpr unsigned kAllInBeforeDoubling = 8;
   static constexpr std::chrono::milliseconds kEarlierCap{50};
@@ -48,9 +50,11 @@ class AnswerTimes {
  private:
   struct Step {
     Duration after{};
+    Duration good{};  // the last wake-up that found the answer all in
     Duration earlier{};
     unsigned allInRow = 0;
     bool known = false;
+    bool goodKnown = false;
   };
   std::vector<Step> steps_;
 };
