@@ -105,15 +105,22 @@ TEST(AnswerTimesTest, ASlowAnswerMovesTheWakeUpBackByABoundedStep) {
   times.learn(20, 12ms, false);
   EXPECT_EQ(wakeAfter(times, 20), 12ms);
   // Held at a wake-up that found the answer all in (after one too early),
-  // a slow answer moves it back by the bounded step, and the next answer
-  // found all in moves it earlier again at once, not after a hold.
-  times.learn(20, 12ms, true);
-  times.learn(20, 12ms + 100us, false);
-  ASSERT_EQ(wakeAfter(times, 20), 12ms);
-  times.learn(20, 13ms, false);
-  EXPECT_EQ(wakeAfter(times, 20), 12ms + AnswerTimes::kLaterAtMost);
-  times.learn(20, 12ms + AnswerTimes::kLaterAtMost, true);
-  EXPECT_EQ(wakeAfter(times, 20), 12ms + AnswerTimes::kLaterAtMost - AnswerTimes::kEarlierFirst);
+  // a slow answer moves it back by the bounded step, and it holds there for
+  // the shorter hold only.
+  AnswerTimes held;
+  held.learn(21, 12ms, false);
+  held.learn(21, 12ms, true);
+  held.learn(21, 12ms + 100us, false);
+  ASSERT_EQ(wakeAfter(held, 21), 12ms);
+  held.learn(21, 13ms, false);
+  const Duration later = 12ms + AnswerTimes::kLaterAtMost;
+  EXPECT_EQ(wakeAfter(held, 21), later);
+  for (unsigned i = 0; i < AnswerTimes::kHoldAfterSlow; ++i) {
+    held.learn(21, later, true);
+    EXPECT_EQ(wakeAfter(held, 21), later) << i;
+  }
+  held.learn(21, later, true);
+  EXPECT_EQ(wakeAfter(held, 21), later - AnswerTimes::kEarlierFirst);
 }
 
 }  // namespace

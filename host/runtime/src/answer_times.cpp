@@ -35,11 +35,12 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
     time.allInRow = 0;
     return;
   }
-  // The first answer seen, or one later than a wake-up that had found it
-  // all in: moving earlier starts from the next answer found all in.
+  // The first answer seen (moving earlier starts from the next answer found
+  // all in), or one later than a wake-up that had found it all in (held
+  // there for a few rounds).
+  time.allInRow = time.known ? kHoldRounds - kHoldAfterSlow : kHoldRounds;
   time.after = time.known ? std::min<Duration>(seen, time.after + kLaterAtMost) : seen;
   time.goodKnown = false;
-  time.allInRow = kHoldRounds;
   time.known = true;
 }
 

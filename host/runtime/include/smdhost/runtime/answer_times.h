@@ -12,8 +12,7 @@
 // moving it earlier again at once would only find the same answer under way
 // every few rounds. An answer later than a wake-up that had found it all in
 // moves the wake-up back by a bounded step, so that one slow answer does not
-// delay the rounds after it, and the wake-up moves earlier again from the
-// next answer on.
+// delay the rounds after it, and the wake-up holds there for fewer rounds.
 #pragma once
 
 #include <chrono>
@@ -28,6 +27,9 @@ class AnswerTimes {
   // How many answers in a row all in at the wake-up leave it where it is
   // after a wake-up too early.
   static constexpr unsigned kHoldRounds = 32;
+  // The same after an answer later than a wake-up that had found it all in:
+  // shorter, since the wake-up may now be later than it needs to be.
+  static constexpr unsigned kHoldAfterSlow = 16;
   // The step earlier after each answer all in at the wake-up, and how many
   // of them in a row before it doubles (up to kEarlierCap).
   static constexpr std::chrono::microseconds kEarlierFirst{20};
