@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <json/value.h>
 
@@ -38,6 +41,40 @@ class FuzzDevice : public Q816_305C2 {
   using SMDVDevice::aoSettingMap_;
   using SMDVDevice::dataReady_;
   using SMDVDevice::lastUpdate_;
+
+  // Every member a target's inputs can change through the device's
+  // interface, as a value. Members of the bases that only the byte stream
+  // path reads (process(), exchangeTimedOut(): the stream decoder and its
+  // options, the last failure, the stray count, the group awaited) are not
+  // in it, and a target that keeps one device for its run never calls those;
+  // what the device resolves from its maps it resolves again after a map
+  // changes, as putting a map back is a change.
+  struct State {
+    Q816_305C2_Data_t data{};
+    int mode = 1;
+    AlarmSignalIdMap alarms;
+    AiSignalMap ai;
+    ThresholdTable up, up2, low, low2;
+    boost::posix_time::ptime signalJsonStamp;
+    Json::Value signalJson;
+    int controlResult = -1;
+    std::int32_t pollStep = 0;
+    unsigned char protocolVersion = 0;
+    unsigned char address = 0;
+    PMBusResponse* currentResponse = nullptr;
+    bool processing = false;
+    bool stalled = false;
+    bool dataReady = false;
+    boost::posix_time::ptime lastUpdate;
+    std::vector<rule_value> ruleValues;
+    std::uint16_t alarmSeq = 0;
+    bool roundAlarmFlag = false;
+    std::map<std::string, BAOSetting> aoSettings;
+    std::map<std::string, int> signalLevels;
+    std::map<std::string, float> signalValues;
+  };
+  State save() const;
+  void restore(const State& state);
 };
 
 // Answers every host call as RecordingController does with its default
@@ -100,6 +137,11 @@ class CountingController : public SMDController {
 };
 
 // A device wired to its own counting controller, as the host hands it over.
+//
+// A target may keep one rig for its whole run: set it up once, keep() it,
+// and restore() it before each input, which then meets the device as the
+// first input did, whatever earlier inputs left in it. The controller's
+// counts go on (targets compare them before and after a call).
 struct Rig {
   std::shared_ptr<CountingController> host = std::make_shared<CountingController>();
   std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
@@ -107,6 +149,11 @@ struct Rig {
   explicit Rig(unsigned int dataId) {
     device->Init(host, dataId, Json::Value(Json::objectValue));
   }
+
+  void keep() { kept = device->save(); }
+  void restore() { device->restore(kept); }
+
+  FuzzDevice::State kept;
 };
 
 // A complete round: RefreshStatus, then eighteen responses, each with the
@@ -114,9 +161,20 @@ struct Rig {
 // Returns what the last process_payload returned (0 for a completed round).
 int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 
+// completeRound in two parts: RefreshStatus and the seventeen responses
+// before the last; then the last response, which ends the round (result as
+// completeRound's). A target whose rounds all carry the same payload starts
+// one round before it keeps its rig, and each input only ends it: the
+// exchanges before the last touch nothing but the record's regions, the
+// poll step and the line, the same for every input.
+void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
+int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
+
 // Json::Reader::parse, with its one exception (nesting deeper than its stack
 // limit) taken as a failed parse. `value` holds what was read either way.
 bool parseJson(const std::string& text, Json::Value& value, bool collectComments = true);
+bool parseJson(const char* begin, const char* end, Json::Value& value,
+               bool collectComments = true);
 
 // Points std::cout at a buffer that drops everything: the plug-in writes a
 // line for most operations.
