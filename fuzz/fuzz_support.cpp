@@ -60,15 +60,30 @@ FuzzDevice::State FuzzDevice::save() const {
   return state;
 }
 
+namespace {
+
+// A kept container that is empty is put back by clearing, which takes the
+// entries down as the device's destructor would.
+template <typename Container>
+void putBack(Container& member, const Container& kept) {
+  if (kept.empty()) {
+    member.clear();
+  } else {
+    member = kept;
+  }
+}
+
+}  // namespace
+
 void FuzzDevice::restore(const State& state) {
   data_ = state.data;
   b_mode_ = state.mode;
-  alarmSignalIdMap_ = state.alarms;
-  aiSignalMap_ = state.ai;
-  upThresholds_ = state.up;
-  up2Thresholds_ = state.up2;
-  lowThresholds_ = state.low;
-  low2Thresholds_ = state.low2;
+  putBack(alarmSignalIdMap_, state.alarms);
+  putBack(aiSignalMap_, state.ai);
+  putBack(upThresholds_, state.up);
+  putBack(up2Thresholds_, state.up2);
+  putBack(lowThresholds_, state.low);
+  putBack(low2Thresholds_, state.low2);
   signalJsonStamp_ = state.signalJsonStamp;
   signalJson_ = state.signalJson;
   controlResult_ = state.controlResult;
@@ -80,12 +95,12 @@ void FuzzDevice::restore(const State& state) {
   stalled_ = state.stalled;
   dataReady_ = state.dataReady;
   lastUpdate_ = state.lastUpdate;
-  ruleValues_ = state.ruleValues;
+  putBack(ruleValues_, state.ruleValues);
   alarmSeq_ = state.alarmSeq;
   roundAlarmFlag_ = state.roundAlarmFlag;
-  aoSettingMap_ = state.aoSettings;
-  signalLevelMap_ = state.signalLevels;
-  signalValueMap_ = state.signalValues;
+  putBack(aoSettingMap_, state.aoSettings);
+  putBack(signalLevelMap_, state.signalLevels);
+  putBack(signalValueMap_, state.signalValues);
 }
 
 void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
