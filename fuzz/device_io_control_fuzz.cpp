@@ -346,8 +346,8 @@ void hostWritesSignals(Json::Value* signals, q816fuzz::ByteReader& in) {
   }
 }
 
-// One device for the whole run, put back before each input as it was
-// after Init, and the address a host keeps from code 0x323.
+// One device for the whole run, put back after each input as it was after
+// Init, and the address a host keeps from code 0x323.
 std::unique_ptr<q816fuzz::Rig> rig;
 Json::Value* signalObject = nullptr;
 
@@ -369,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q816fuzz::setClock(1700000000);
   roundSinceRead = false;
   q816fuzz::ByteReader in(data, size);
-  rig->restore();
+  const q816fuzz::RestoredAfterInput restored(*rig);
   q816fuzz::FuzzDevice& device = *rig->device;
   device.b_mode_ = (in.u8() & 1) != 0 ? 5 : 1;
 

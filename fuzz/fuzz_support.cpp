@@ -120,12 +120,11 @@ int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t c
 }
 
 bool parseJson(const char* begin, const char* end, Json::Value& value, bool collectComments) {
-  // One reader for the process: every parse starts it afresh, and a new
-  // reader's stacks (and parse(std::string)'s copy of the text) cost
-  // allocations per text. The text is read in place.
-  static Json::Reader reader;
+  // The text is read in place, without the copy parse(std::string) makes. A
+  // reader per text: one kept from text to text would hold its errors until
+  // the next, and a run that leaves allocations behind is run again.
   try {
-    return reader.parse(begin, end, value, collectComments);
+    return Json::Reader().parse(begin, end, value, collectComments);
   } catch (const std::exception&) {
     return false;
   }

@@ -139,9 +139,10 @@ class CountingController : public SMDController {
 // A device wired to its own counting controller, as the host hands it over.
 //
 // A target may keep one rig for its whole run: set it up once, keep() it,
-// and restore() it before each input, which then meets the device as the
-// first input did, whatever earlier inputs left in it. The controller's
-// counts go on (targets compare them before and after a call).
+// and restore() it when each input is done (RestoredAfterInput), so that
+// every input meets the device as the first one did, whatever earlier
+// inputs did to it. The controller's counts go on (targets compare them
+// before and after a call).
 struct Rig {
   std::shared_ptr<CountingController> host = std::make_shared<CountingController>();
   std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
@@ -154,6 +155,22 @@ struct Rig {
   void restore() { device->restore(kept); }
 
   FuzzDevice::State kept;
+};
+
+// Restores a kept rig when the input that uses it is done, on every way out.
+// Done at the end rather than the start, what an input allocated in the
+// device is freed within its own run: libFuzzer runs an input again, and
+// then searches the heap for leaks, when a run leaves more allocations than
+// it frees (and gives that up after a thousand tries).
+class RestoredAfterInput {
+ public:
+  explicit RestoredAfterInput(Rig& rig) : rig_(rig) {}
+  ~RestoredAfterInput() { rig_.restore(); }
+  RestoredAfterInput(const RestoredAfterInput&) = delete;
+  RestoredAfterInput& operator=(const RestoredAfterInput&) = delete;
+
+ private:
+  Rig& rig_;
 };
 
 // A complete round: RefreshStatus, then eighteen responses, each with the

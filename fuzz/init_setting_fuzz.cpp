@@ -106,7 +106,7 @@ Json::Value forceMode(Json::Value config, int mode, bool asText) {
 constexpr std::uint8_t kRoundPayload[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
 
 // One device per data id for the whole run, fresh from Init with the
-// round's exchanges before the last done, put back before each input. The
+// round's exchanges before the last done, put back after each input. The
 // round's first exchanges read no configuration and carry the same bytes
 // for every input; an input with a round only ends it.
 std::unique_ptr<q816fuzz::Rig> rigs[2];
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (forced) config = forceMode(std::move(config), kModes[modeChoice], (selector & 4) != 0);
 
   q816fuzz::Rig& rig = *rigs[(selector & 0x20) != 0 ? 1 : 0];
-  rig.restore();
+  const q816fuzz::RestoredAfterInput restored(rig);
   q816fuzz::FuzzDevice& device = *rig.device;
   bool loaded = false;
   try {

@@ -276,7 +276,7 @@ const std::uint8_t* roundPayload() {
 constexpr std::size_t kRoundPayloadSize = 128;
 
 // One device for the whole run, fresh from Init with the round's exchanges
-// before the last done, put back before each input.
+// before the last done, put back after each input.
 std::unique_ptr<q816fuzz::Rig> rig;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -321,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = in.rest();
   placeFile(kPlaces[selector & 3u], bytes);
 
-  rig->restore();
+  const q816fuzz::RestoredAfterInput restored(*rig);
   q816fuzz::FuzzDevice& device = *rig->device;
   const Json::Value& config = mode1();
   bool threw = false;
