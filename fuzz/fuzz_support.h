@@ -43,12 +43,14 @@ class FuzzDevice : public Q816_305C2 {
   using SMDVDevice::lastUpdate_;
 
   // Every member a target's inputs can change through the device's
-  // interface, as a value. Members of the bases that only the byte stream
-  // path reads (process(), exchangeTimedOut(): the stream decoder and its
-  // options, the last failure, the stray count, the group awaited) are not
-  // in it, and a target that keeps one device for its run never calls those;
-  // what the device resolves from its maps it resolves again after a map
-  // changes, as putting a map back is a change.
+  // interface, as a value. Not in it: what only construction and Init set;
+  // what the bases keep to themselves, which is the protocol's response
+  // buffer (each response replaces all of it that is read), what only the
+  // byte-stream path reads (the stream decoder and its options, the last
+  // failure, the stray count and the group awaited: process() and
+  // exchangeTimedOut(), which no target that keeps a rig calls), and the
+  // lists the device resolves from its maps (resolved again after a map
+  // changes, and putting a map back is a change).
   struct State {
     Q816_305C2_Data_t data{};
     int mode = 1;
@@ -182,8 +184,9 @@ int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t c
 // before the last; then the last response, which ends the round (result as
 // completeRound's). A target whose rounds all carry the same payload starts
 // one round before it keeps its rig, and each input only ends it: the
-// exchanges before the last touch nothing but the record's regions, the
-// poll step and the line, the same for every input.
+// exchanges before the last fill the record's regions and move the
+// exchange along, the same for every input (the commands they send carry
+// the address a configuration sets, which the counting controller drops).
 void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 
