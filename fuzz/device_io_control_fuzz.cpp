@@ -22,13 +22,16 @@
 // a round stamps "更新时间" with the round's time.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -48,7 +51,28 @@ constexpr std::uint8_t kCanary = 0xA5;
 constexpr std::size_t kMaxOutAlloc = 4096;
 constexpr int kCodes[] = {0x136, 0x140, 0x321, 0x323};
 
-std::stringstream capturedLog;
+// What the device writes to std::cout since the last clear(), in a string
+// whose room is kept from request to request.
+class CapturedLog : public std::streambuf {
+ public:
+  const std::string& text() const { return text_; }
+  void clear() { text_.clear(); }
+
+ protected:
+  int overflow(int c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    text_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+
+ private:
+  std::string text_;
+};
+
+CapturedLog capturedLog;
 // A round ended since the last read: the next read stamps the object.
 bool roundSinceRead = false;
 
@@ -82,7 +106,7 @@ struct Request {
   std::size_t outAlloc = 0;
   void* out = nullptr;
   int outLen = 0;
-  std::string inText;  // what in/inLen describe, when they describe bytes
+  std::string_view inText;  // what in/inLen describe, when they describe bytes
   bool inWellFormed = true;
 };
 
@@ -92,16 +116,18 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
   const std::uint8_t inShape = in.u8();
   switch (inShape % 4) {
     case 0: {
-      r.inText = in.bytes(in.u8());
+      std::size_t unitSize = 0;
+      const std::uint8_t* unit = in.view(in.u8(), unitSize);
       // Repeated, the bytes reach nesting past the JSON reader's limit.
-      if ((inShape & 4) != 0) {
-        const std::string unit = r.inText;
-        for (unsigned times = in.u8(); times > 0; --times) r.inText += unit;
+      const std::size_t copies = (inShape & 4) != 0 ? 1u + in.u8() : 1u;
+      const std::size_t size = unitSize * copies;
+      r.inBuffer.reset(new char[size]);
+      for (std::size_t copy = 0; copy < copies; ++copy) {
+        if (unitSize > 0) std::memcpy(r.inBuffer.get() + copy * unitSize, unit, unitSize);
       }
-      r.inBuffer.reset(new char[r.inText.size()]);
-      std::memcpy(r.inBuffer.get(), r.inText.data(), r.inText.size());
       r.in = r.inBuffer.get();
-      r.inLen = static_cast<int>(r.inText.size());
+      r.inLen = static_cast<int>(size);
+      r.inText = std::string_view(r.inBuffer.get(), size);
       break;
     }
     case 1:
@@ -140,9 +166,10 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
 }
 
 // A request the device may pass on: JSON that is an object or null.
-bool passable(const std::string& text) {
+bool passable(std::string_view text) {
   Json::Value value;
-  return q816fuzz::parseJson(text, value) && (value.isObject() || value.isNull());
+  return q816fuzz::parseJson(text.data(), text.data() + text.size(), value) &&
+         (value.isObject() || value.isNull());
 }
 
 const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
@@ -181,10 +208,11 @@ void checkControl(const q816fuzz::FuzzDevice& device, const Request& r, int resu
 // The writer's spelling (escapes, number format) is the device's business.
 void checkText(const q816fuzz::FuzzDevice& device, const char* text, int size) {
   check(size > 0 && text[size - 1] == '\n', "0x321 text does not end in a line feed");
-  const std::string line(text, static_cast<std::size_t>(size - 1));
-  check(line.find('\n') == std::string::npos, "0x321 text is more than one line");
+  const std::string_view line(text, static_cast<std::size_t>(size - 1));
+  check(line.find('\n') == std::string_view::npos, "0x321 text is more than one line");
   Json::Value back;
-  check(q816fuzz::parseJson(line, back, false), "0x321 text does not parse");
+  check(q816fuzz::parseJson(line.data(), line.data() + line.size(), back, false),
+        "0x321 text does not parse");
   check(back == device.signalJson_, "0x321 text is not the signal object");
 }
 
@@ -240,7 +268,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   q816fuzz::FuzzDevice& device = *rig.device;
   const Request r = readRequest(in, kind);
   const std::size_t before = rig.host->count(Kind::kControl);
-  capturedLog.str("");
+  capturedLog.clear();
   int retLen = kRetLenUntouched;
   int result = 0;
   try {
@@ -256,7 +284,9 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
     if (read) roundSinceRead = false;
     return;
   }
-  check(capturedLog.str() == "Q816_305C2::DeviceIoControl " + std::to_string(r.code) + "\n",
+  char line[48];
+  const int length = std::snprintf(line, sizeof line, "Q816_305C2::DeviceIoControl %d\n", r.code);
+  check(capturedLog.text() == std::string_view(line, static_cast<std::size_t>(length)),
         "not exactly one log line for the request");
   const std::size_t passedOn = rig.host->count(Kind::kControl) - before;
   switch (r.code) {
@@ -305,21 +335,33 @@ Json::Value* signalAddress(q816fuzz::FuzzDevice& device) {
 void hostWritesSignals(Json::Value* signals, q816fuzz::ByteReader& in) {
   const std::uint8_t flag = in.u8();
   const std::string key = in.bytes(in.u8() % 16u);
+  std::size_t size = 0;
+  const auto* text = reinterpret_cast<const char*>(in.view(in.u8(), size));
   Json::Value value;
-  q816fuzz::parseJson(in.bytes(in.u8()), value);
+  q816fuzz::parseJson(text, text + size, value);
   if ((flag & 1) != 0) {
-    *signals = value;
+    *signals = std::move(value);
   } else if (signals->isObject() || signals->isNull()) {
-    (*signals)[key] = value;
+    (*signals)[key] = std::move(value);
   }
 }
+
+// One device for the whole run, put back after each input as it was after
+// Init, and the address a host keeps from code 0x323.
+std::unique_ptr<q816fuzz::Rig> rig;
+Json::Value* signalObject = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  std::cout.rdbuf(capturedLog.rdbuf());
+  std::cout.rdbuf(&capturedLog);
   q816fuzz::enterScratchDir(argc, argv);  // mode 1 finds no rule file here
   q816fuzz::installClock(1700000000);
+  rig = std::make_unique<q816fuzz::Rig>(kDataId);
+  rig->host->controlResult = kHostResult;
+  // Asked before the first round, the address request changes nothing.
+  signalObject = signalAddress(*rig->device);
+  rig->keep();
   return 0;
 }
 
@@ -327,24 +369,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q816fuzz::setClock(1700000000);
   roundSinceRead = false;
   q816fuzz::ByteReader in(data, size);
-  q816fuzz::Rig rig(kDataId);
-  rig.host->controlResult = kHostResult;
-  q816fuzz::FuzzDevice& device = *rig.device;
+  const q816fuzz::RestoredAfterInput restored(*rig);
+  q816fuzz::FuzzDevice& device = *rig->device;
   device.b_mode_ = (in.u8() & 1) != 0 ? 5 : 1;
-  Json::Value* const signals = signalAddress(device);
 
   for (int ops = 0; ops < kMaxOps && !in.empty(); ++ops) {
     const unsigned kind = in.u8() % 8u;
     if (kind <= 4) {
-      request(rig, in, kind);
+      request(*rig, in, kind);
     } else if (kind == 5) {
       round(device, in);
     } else if (kind == 6) {
-      hostWritesSignals(signals, in);
+      hostWritesSignals(signalObject, in);
     } else {
       device.b_mode_ = in.u8() % 7;
     }
-    capturedLog.str("");
+    capturedLog.clear();
   }
   return 0;
 }

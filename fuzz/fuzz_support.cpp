@@ -1,15 +1,16 @@
 #include "fuzz/fuzz_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <streambuf>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +20,118 @@
 
 namespace q816fuzz {
 
-int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
-  constexpr int kSteps = 18;
-  device.RefreshStatus();
-  const auto length = static_cast<std::uint16_t>(count > 0x7FFF ? 0xFFFF : 2 * count);
-  int result = 1;
-  for (int step = 0; step < kSteps; ++step) {
-    result = device.deliverResponse(length, payload, count);
-  }
-  return result;
+namespace {
+
+constexpr int kRoundSteps = 18;
+
+std::uint16_t lengthField(std::size_t count) {
+  return static_cast<std::uint16_t>(count > 0x7FFF ? 0xFFFF : 2 * count);
 }
 
-bool parseJson(const std::string& text, Json::Value& value, bool collectComments) {
+}  // namespace
+
+FuzzDevice::State FuzzDevice::save() const {
+  State state;
+  state.data = data_;
+  state.mode = b_mode_;
+  state.alarms = alarmSignalIdMap_;
+  state.ai = aiSignalMap_;
+  state.up = upThresholds_;
+  state.up2 = up2Thresholds_;
+  state.low = lowThresholds_;
+  state.low2 = low2Thresholds_;
+  state.signalJsonStamp = signalJsonStamp_;
+  state.signalJson = signalJson_;
+  state.controlResult = controlResult_.load();
+  state.pollStep = pollStep_.load();
+  state.protocolVersion = protocolVersion_;
+  state.address = address_;
+  state.currentResponse = currentResponse_;
+  state.processing = processing_;
+  state.stalled = stalled_;
+  state.dataReady = dataReady_.load();
+  state.lastUpdate = lastUpdate_;
+  state.ruleValues = ruleValues_;
+  state.alarmSeq = alarmSeq_;
+  state.roundAlarmFlag = roundAlarmFlag_;
+  state.aoSettings = aoSettingMap_;
+  state.signalLevels = signalLevelMap_;
+  state.signalValues = signalValueMap_;
+  return state;
+}
+
+namespace {
+
+// A kept container that is empty is put back by clearing, which takes the
+// entries down as the device's destructor would.
+template <typename Container>
+void putBack(Container& member, const Container& kept) {
+  if (kept.empty()) {
+    member.clear();
+  } else {
+    member = kept;
+  }
+}
+
+}  // namespace
+
+void FuzzDevice::restore(const State& state) {
+  data_ = state.data;
+  b_mode_ = state.mode;
+  putBack(alarmSignalIdMap_, state.alarms);
+  putBack(aiSignalMap_, state.ai);
+  putBack(upThresholds_, state.up);
+  putBack(up2Thresholds_, state.up2);
+  putBack(lowThresholds_, state.low);
+  putBack(low2Thresholds_, state.low2);
+  signalJsonStamp_ = state.signalJsonStamp;
+  signalJson_ = state.signalJson;
+  controlResult_ = state.controlResult;
+  pollStep_ = state.pollStep;
+  protocolVersion_ = state.protocolVersion;
+  address_ = state.address;
+  currentResponse_ = state.currentResponse;
+  processing_ = state.processing;
+  stalled_ = state.stalled;
+  dataReady_ = state.dataReady;
+  lastUpdate_ = state.lastUpdate;
+  putBack(ruleValues_, state.ruleValues);
+  alarmSeq_ = state.alarmSeq;
+  roundAlarmFlag_ = state.roundAlarmFlag;
+  putBack(aoSettingMap_, state.aoSettings);
+  putBack(signalLevelMap_, state.signalLevels);
+  putBack(signalValueMap_, state.signalValues);
+}
+
+void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
+  device.RefreshStatus();
+  for (int step = 1; step < kRoundSteps; ++step) {
+    device.deliverResponse(lengthField(count), payload, count);
+  }
+}
+
+int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
+  return device.deliverResponse(lengthField(count), payload, count);
+}
+
+int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
+  startRound(device, payload, count);
+  return endRound(device, payload, count);
+}
+
+bool parseJson(const char* begin, const char* end, Json::Value& value, bool collectComments) {
+  // The text is read in place, without the copy parse(std::string) makes. A
+  // reader per text: one kept from text to text would hold its errors until
+  // the next, and a run that leaves allocations behind is run again.
   try {
-    return Json::Reader().parse(text, value, collectComments);
+    return Json::Reader().parse(begin, end, value, collectComments);
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool parseJson(const std::string& text, Json::Value& value, bool collectComments) {
+  return parseJson(text.data(), text.data() + text.size(), value, collectComments);
 }
 
 namespace {
@@ -137,11 +233,21 @@ const std::string& enterScratchDir(int* argc, char*** argv) {
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    fail("cannot write " + path);
+  // Three system calls, without a stream's buffer and locale: the rule-file
+  // target writes a file per input.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      ::close(fd);
+      fail("cannot write " + path + ": " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(wrote);
   }
+  if (::close(fd) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
 }
 
 void installClock(std::time_t now) {

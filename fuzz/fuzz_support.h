@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <json/value.h>
 
@@ -38,6 +41,42 @@ class FuzzDevice : public Q816_305C2 {
   using SMDVDevice::aoSettingMap_;
   using SMDVDevice::dataReady_;
   using SMDVDevice::lastUpdate_;
+
+  // Every member a target's inputs can change through the device's
+  // interface, as a value. Not in it: what only construction and Init set;
+  // what the bases keep to themselves, which is the protocol's response
+  // buffer (each response replaces all of it that is read), what only the
+  // byte-stream path reads (the stream decoder and its options, the last
+  // failure, the stray count and the group awaited: process() and
+  // exchangeTimedOut(), which no target that keeps a rig calls), and the
+  // lists the device resolves from its maps (resolved again after a map
+  // changes, and putting a map back is a change).
+  struct State {
+    Q816_305C2_Data_t data{};
+    int mode = 1;
+    AlarmSignalIdMap alarms;
+    AiSignalMap ai;
+    ThresholdTable up, up2, low, low2;
+    boost::posix_time::ptime signalJsonStamp;
+    Json::Value signalJson;
+    int controlResult = -1;
+    std::int32_t pollStep = 0;
+    unsigned char protocolVersion = 0;
+    unsigned char address = 0;
+    PMBusResponse* currentResponse = nullptr;
+    bool processing = false;
+    bool stalled = false;
+    bool dataReady = false;
+    boost::posix_time::ptime lastUpdate;
+    std::vector<rule_value> ruleValues;
+    std::uint16_t alarmSeq = 0;
+    bool roundAlarmFlag = false;
+    std::map<std::string, BAOSetting> aoSettings;
+    std::map<std::string, int> signalLevels;
+    std::map<std::string, float> signalValues;
+  };
+  State save() const;
+  void restore(const State& state);
 };
 
 // Answers every host call as RecordingController does with its default
@@ -100,6 +139,12 @@ class CountingController : public SMDController {
 };
 
 // A device wired to its own counting controller, as the host hands it over.
+//
+// A target may keep one rig for its whole run: set it up once, keep() it,
+// and restore() it when each input is done (RestoredAfterInput), so that
+// every input meets the device as the first one did, whatever earlier
+// inputs did to it. The controller's counts go on (targets compare them
+// before and after a call).
 struct Rig {
   std::shared_ptr<CountingController> host = std::make_shared<CountingController>();
   std::unique_ptr<FuzzDevice> device = std::make_unique<FuzzDevice>();
@@ -107,6 +152,27 @@ struct Rig {
   explicit Rig(unsigned int dataId) {
     device->Init(host, dataId, Json::Value(Json::objectValue));
   }
+
+  void keep() { kept = device->save(); }
+  void restore() { device->restore(kept); }
+
+  FuzzDevice::State kept;
+};
+
+// Restores a kept rig when the input that uses it is done, on every way out.
+// Done at the end rather than the start, what an input allocated in the
+// device is freed within its own run: libFuzzer runs an input again, and
+// then searches the heap for leaks, when a run leaves more allocations than
+// it frees (and gives that up after a thousand tries).
+class RestoredAfterInput {
+ public:
+  explicit RestoredAfterInput(Rig& rig) : rig_(rig) {}
+  ~RestoredAfterInput() { rig_.restore(); }
+  RestoredAfterInput(const RestoredAfterInput&) = delete;
+  RestoredAfterInput& operator=(const RestoredAfterInput&) = delete;
+
+ private:
+  Rig& rig_;
 };
 
 // A complete round: RefreshStatus, then eighteen responses, each with the
@@ -114,9 +180,21 @@ struct Rig {
 // Returns what the last process_payload returned (0 for a completed round).
 int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 
+// completeRound in two parts: RefreshStatus and the seventeen responses
+// before the last; then the last response, which ends the round (result as
+// completeRound's). A target whose rounds all carry the same payload starts
+// one round before it keeps its rig, and each input only ends it: the
+// exchanges before the last fill the record's regions and move the
+// exchange along, the same for every input (the commands they send carry
+// the address a configuration sets, which the counting controller drops).
+void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
+int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
+
 // Json::Reader::parse, with its one exception (nesting deeper than its stack
 // limit) taken as a failed parse. `value` holds what was read either way.
 bool parseJson(const std::string& text, Json::Value& value, bool collectComments = true);
+bool parseJson(const char* begin, const char* end, Json::Value& value,
+               bool collectComments = true);
 
 // Points std::cout at a buffer that drops everything: the plug-in writes a
 // line for most operations.

@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <json/value.h>
 
@@ -101,6 +103,21 @@ Json::Value forceMode(Json::Value config, int mode, bool asText) {
   return config;
 }
 
+constexpr std::uint8_t kRoundPayload[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
+
+// One device per data id for the whole run, fresh from Init with the
+// round's exchanges before the last done, put back after each input. The
+// round's first exchanges read no configuration and carry the same bytes
+// for every input; an input with a round only ends it.
+std::unique_ptr<q816fuzz::Rig> rigs[2];
+
+std::unique_ptr<q816fuzz::Rig> keptRig(unsigned int dataId) {
+  auto rig = std::make_unique<q816fuzz::Rig>(dataId);
+  q816fuzz::startRound(*rig->device, kRoundPayload, sizeof kRoundPayload);
+  rig->keep();
+  return rig;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -108,22 +125,26 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::enterScratchDir(argc, argv);
   q816fuzz::writeFile("ini/1001.ini", kRuleFile);
   q816fuzz::installClock(1700000000);
+  rigs[0] = keptRig(kDataId);
+  rigs[1] = keptRig(kUnknownDataId);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::ByteReader in(data, size);
   const std::uint8_t selector = in.u8();
-  const std::string text = in.rest();
+  std::size_t length = 0;
+  const auto* text = reinterpret_cast<const char*>(in.view(in.left(), length));
 
   Json::Value config;
-  q816fuzz::parseJson(text, config);  // a failed parse still leaves a value
+  q816fuzz::parseJson(text, text + length, config);  // a failed parse still leaves a value
 
   const unsigned modeChoice = selector & 3u;
   const bool forced = modeChoice < 3;
-  if (forced) config = forceMode(config, kModes[modeChoice], (selector & 4) != 0);
+  if (forced) config = forceMode(std::move(config), kModes[modeChoice], (selector & 4) != 0);
 
-  q816fuzz::Rig rig((selector & 0x20) != 0 ? kUnknownDataId : kDataId);
+  q816fuzz::Rig& rig = *rigs[(selector & 0x20) != 0 ? 1 : 0];
+  const q816fuzz::RestoredAfterInput restored(rig);
   q816fuzz::FuzzDevice& device = *rig.device;
   bool loaded = false;
   try {
@@ -151,10 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((selector & 8) != 0) {
     // The host may put anything into the signal object (code 0x323 hands
     // out its address).
-    device.signalJson_ = config.isObject() ? config["signals"] : Json::Value();
-    const std::uint8_t alarms[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
+    device.signalJson_ = config.isObject() ? std::move(config["signals"]) : Json::Value();
     try {
-      check(q816fuzz::completeRound(device, alarms, sizeof alarms) == 0,
+      check(q816fuzz::endRound(device, kRoundPayload, sizeof kRoundPayload) == 0,
             "a complete round did not end");
     } catch (const std::exception&) {
     }

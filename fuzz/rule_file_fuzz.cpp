@@ -10,15 +10,27 @@
 //                      for every AI signal id
 //
 // The reader's errors pass to the host and are caught here. The oracle is
-// Boost's reader itself: what it reads with both sections is in the maps,
-// each value split at its first ','; anything else raises an error.
+// what Boost's reader makes of the bytes: what it reads with both sections
+// is in the maps, each value split at its first ','; anything else raises an
+// error. Its reading is restated below (IniReading); with Q816_FUZZ_INI_BOOST
+// set, every input is read by Boost too and the two must agree.
+//
+// One device serves the whole run: each input meets it as Init left it,
+// with the round's exchanges before the last already done (they carry the
+// same bytes whatever the input), and a round only ends it.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -34,49 +46,205 @@ constexpr unsigned int kDataId = 1001;
 constexpr const char* kPlaces[] = {"ini/1001.ini", "ini/q816_305c2.ini", "ini/tessan/1001.ini",
                                    "ini/tessan/q816_305c2.ini"};
 
-// The file as Boost's reader sees it, when it reads and has both sections:
-// read from the input's bytes, which are the file's.
-std::optional<boost::property_tree::ptree> readable(const std::string& bytes) {
+// What Boost's INI reader (property_tree's read_ini) makes of the file,
+// restated over the file's bytes. Reading every file a second time into a
+// property tree of the oracle's own cost as much as the device's reading.
+//
+// Lines end at '\n' and are trimmed of the C locale's white space; an empty
+// line or one that begins with ';' or '#' says nothing. A line that begins
+// with '[' names a section: the trimmed text up to the first ']' (what
+// follows it is ignored). Any other line is "key=value", split at the first
+// '=', both sides trimmed; it is an entry of the section named last, or of
+// the top level before the first. A section without entries is dropped when
+// the next one is named and at the end. The reader raises an error, and
+// reads nothing, for a '[' without ']', a line without '=' or beginning with
+// it, a section named as something the top level still holds (a key, or a
+// section not dropped), or a key twice in one section or in the top level.
+// A key of the top level stands for a section without entries.
+class IniReading {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+  };
+
+  // False when Boost's reader raises an error.
+  bool read(std::string_view text) {
+    entries_.clear();
+    top_.clear();
+    names_.clear();
+    bool inSection = false;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t end = text.find('\n', from);
+      const std::string_view line =
+          trim(text.substr(from, end == std::string_view::npos ? std::string_view::npos
+                                                               : end - from));
+      if (!line.empty() && line[0] != ';' && line[0] != '#') {
+        if (line[0] == '[') {
+          if (!closeSection(inSection)) return false;
+          const std::size_t bracket = line.find(']');
+          if (bracket == std::string_view::npos) return false;
+          const std::string_view name = trim(line.substr(1, bracket - 1));
+          const auto place = std::lower_bound(names_.begin(), names_.end(), name);
+          if (place != names_.end() && *place == name) return false;
+          names_.insert(place, name);
+          top_.push_back(Node{name, entries_.size()});
+          inSection = true;
+        } else {
+          const std::size_t equals = line.find('=');
+          if (equals == std::string_view::npos || equals == 0) return false;
+          const Entry entry{trim(line.substr(0, equals)), trim(line.substr(equals + 1))};
+          if (inSection) {
+            entries_.push_back(entry);
+          } else {
+            // Keys of the top level come before any section: their own
+            // names are checked once the first section is named.
+            top_.push_back(Node{entry.key, entries_.size()});
+            names_.push_back(entry.key);
+          }
+        }
+      }
+      if (end == std::string_view::npos) break;
+      from = end + 1;
+    }
+    return closeSection(inSection);
+  }
+
+  // The entries under a name of the top level, sorted by key; false when
+  // the top level holds no such name.
+  bool section(std::string_view name, const Entry*& entries, std::size_t& count) const {
+    for (std::size_t i = 0; i < top_.size(); ++i) {
+      if (top_[i].name != name) continue;
+      const std::size_t end = i + 1 < top_.size() ? top_[i + 1].first : entries_.size();
+      count = end - top_[i].first;
+      entries = entries_.data() + top_[i].first;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Node {
+    std::string_view name;
+    std::size_t first;  // its entries: entries_[first] up to the next node's first
+  };
+
+  static bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
+  static std::string_view trim(std::string_view text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && space(text[first])) ++first;
+    while (last > first && space(text[last - 1])) --last;
+    return text.substr(first, last - first);
+  }
+
+  // Ends the section named last, or the top level's keys before the first:
+  // false for a key twice in it. A section's entries are left sorted by key,
+  // and names_ sorted.
+  bool closeSection(bool& inSection) {
+    if (!inSection) {
+      std::sort(names_.begin(), names_.end());
+      return std::adjacent_find(names_.begin(), names_.end()) == names_.end();
+    }
+    inSection = false;
+    const Node& open = top_.back();
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(open.first);
+    if (first == entries_.end()) {
+      names_.erase(std::lower_bound(names_.begin(), names_.end(), open.name));
+      top_.pop_back();
+      return true;
+    }
+    std::sort(first, entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return std::adjacent_find(first, entries_.end(), [](const Entry& a, const Entry& b) {
+             return a.key == b.key;
+           }) == entries_.end();
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Node> top_;
+  std::vector<std::string_view> names_;  // the top level's, sorted once a section is named
+};
+
+// Boost's own reading of the file, when Q816_FUZZ_INI_BOOST is set: the
+// restatement above must agree with it on every input (both read or both
+// raise an error; the same entries under "AI" and "ALARM"), which is how it
+// is checked again after Boost changes.
+bool compareWithBoost = false;
+
+void checkAgainstBoost(const std::string& bytes, const IniReading& reading, bool read) {
   boost::property_tree::ptree tree;
+  bool boostRead = true;
   try {
     std::istringstream text(bytes);
     boost::property_tree::ini_parser::read_ini(text, tree);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const boost::property_tree::ini_parser_error&) {
+    boostRead = false;
   }
-  if (!tree.get_child_optional("AI") || !tree.get_child_optional("ALARM")) return std::nullopt;
-  return tree;
+  check(read == boostRead, "the restated INI reader and Boost's disagree on an error");
+  if (!read) return;
+  for (const char* name : {"AI", "ALARM"}) {
+    const IniReading::Entry* entries = nullptr;
+    std::size_t count = 0;
+    const bool found = reading.section(name, entries, count);
+    const auto child = tree.get_child_optional(name);
+    check(found == static_cast<bool>(child),
+          "the restated INI reader and Boost's disagree on a section");
+    if (!child) continue;
+    std::vector<std::pair<std::string, std::string>> boostEntries;
+    for (const auto& [key, value] : *child) boostEntries.emplace_back(key, value.data());
+    std::sort(boostEntries.begin(), boostEntries.end());
+    check(boostEntries.size() == count, "the restated INI reader and Boost's disagree on entries");
+    for (std::size_t i = 0; i < count; ++i) {
+      check(boostEntries[i].first == entries[i].key && boostEntries[i].second == entries[i].value,
+            "the restated INI reader and Boost's disagree on an entry");
+    }
+  }
 }
 
+// Reused from input to input: its lists keep their room.
+IniReading reading;
+
 // Every entry of a readable file is in the maps, its value split at the
-// first ','; a file that is not readable loads nothing and raises an error.
+// first ','; a file that is not readable, or lacks a section, loads nothing
+// and raises an error.
 void checkLoaded(const q816fuzz::FuzzDevice& device, const std::string& bytes, bool threw) {
-  const auto tree = readable(bytes);
-  if (!tree) {
+  const bool read = reading.read(bytes);
+  if (compareWithBoost) checkAgainstBoost(bytes, reading, read);
+  const IniReading::Entry* ai = nullptr;
+  const IniReading::Entry* alarms = nullptr;
+  std::size_t aiCount = 0;
+  std::size_t alarmCount = 0;
+  if (!read || !reading.section("AI", ai, aiCount) ||
+      !reading.section("ALARM", alarms, alarmCount)) {
     check(threw, "a file Boost cannot read, or without a section, loaded without an error");
-    check(device.alarmSignalIdMap_.empty(), "an unreadable file loaded alarms");
+    check(device.alarmSignalIdMap_.empty() && device.aiSignalMap_.empty(),
+          "an unreadable file loaded entries");
     return;
   }
   check(!threw, "a readable file with both sections raised an error");
-  for (const auto& [key, value] : tree->get_child("AI")) {
-    const std::string text = value.data();
-    const auto comma = text.find(',');
-    const auto found = device.aiSignalMap_.find(key);
-    check(found != device.aiSignalMap_.end(), "an AI entry is not in aiSignalMap_");
-    const std::string id = comma == std::string::npos ? text : text.substr(0, comma);
-    const std::string name = comma == std::string::npos ? text : text.substr(comma + 1);
-    check(found->second.first == id && found->second.second == name,
+  check(device.aiSignalMap_.size() == aiCount && device.alarmSignalIdMap_.size() == alarmCount,
+        "the maps do not hold as many entries as the file");
+  // The maps and the sections alike in key order: entry against entry.
+  auto mappedAi = device.aiSignalMap_.begin();
+  for (std::size_t i = 0; i < aiCount; ++i, ++mappedAi) {
+    const std::string_view text = ai[i].value;
+    const std::size_t comma = text.find(',');
+    const std::string_view id = comma == std::string_view::npos ? text : text.substr(0, comma);
+    const std::string_view name = comma == std::string_view::npos ? text : text.substr(comma + 1);
+    check(mappedAi->first == ai[i].key, "an AI entry is not in aiSignalMap_");
+    check(mappedAi->second.first == id && mappedAi->second.second == name,
           "an AI entry's id and name are not its value split at the first ','");
   }
-  for (const auto& [key, value] : tree->get_child("ALARM")) {
-    const auto found = device.alarmSignalIdMap_.find(key);
-    check(found != device.alarmSignalIdMap_.end(), "an ALARM entry is not in alarmSignalIdMap_");
-    check(found->second == value.data().substr(0, value.data().find(',')),
+  auto mappedAlarm = device.alarmSignalIdMap_.begin();
+  for (std::size_t i = 0; i < alarmCount; ++i, ++mappedAlarm) {
+    check(mappedAlarm->first == alarms[i].key, "an ALARM entry is not in alarmSignalIdMap_");
+    check(mappedAlarm->second == alarms[i].value.substr(0, alarms[i].value.find(',')),
           "an ALARM entry's id is not its value up to the first ','");
   }
-  check(device.aiSignalMap_.size() == tree->get_child("AI").size() &&
-            device.alarmSignalIdMap_.size() == tree->get_child("ALARM").size(),
-        "the maps hold entries the file does not have");
 }
 
 void prepareRound(q816fuzz::FuzzDevice& device) {
@@ -96,10 +264,31 @@ void prepareRound(q816fuzz::FuzzDevice& device) {
   }
 }
 
+// Every alarm byte of the round active, and every other byte 1.
+const std::uint8_t* roundPayload() {
+  static const auto payload = [] {
+    std::array<std::uint8_t, 128> bytes{};
+    bytes.fill(1);
+    return bytes;
+  }();
+  return payload.data();
+}
+constexpr std::size_t kRoundPayloadSize = 128;
+
+// One device for the whole run, fresh from Init with the round's exchanges
+// before the last done, put back after each input.
+std::unique_ptr<q816fuzz::Rig> rig;
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::silenceStdout();
   q816fuzz::enterScratchDir(argc, argv);
   q816fuzz::installClock(1700000000);
+  compareWithBoost = std::getenv("Q816_FUZZ_INI_BOOST") != nullptr;
+  rig = std::make_unique<q816fuzz::Rig>(kDataId);
+  // The round's first exchanges read no configuration and carry the same
+  // bytes for every input; an input with a round only ends it.
+  q816fuzz::startRound(*rig->device, roundPayload(), kRoundPayloadSize);
+  rig->keep();
   return 0;
 }
 
@@ -132,8 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = in.rest();
   placeFile(kPlaces[selector & 3u], bytes);
 
-  q816fuzz::Rig rig(kDataId);
-  q816fuzz::FuzzDevice& device = *rig.device;
+  const q816fuzz::RestoredAfterInput restored(*rig);
+  q816fuzz::FuzzDevice& device = *rig->device;
   const Json::Value& config = mode1();
   bool threw = false;
   try {
@@ -147,10 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((selector & 8) != 0) {
     prepareRound(device);
-    std::uint8_t alarms[128];
-    for (auto& byte : alarms) byte = 1;
     try {
-      check(q816fuzz::completeRound(device, alarms, sizeof alarms) == 0,
+      check(q816fuzz::endRound(device, roundPayload(), kRoundPayloadSize) == 0,
             "a complete round did not end");
     } catch (const std::exception&) {
     }

@@ -108,6 +108,14 @@ def rule_file():
     write(t, "line_without_equals", b"\x00[AI]\nnothing here\n[ALARM]\n")
     write(t, "short_ids_round", b"\x08" + ("[AI]\na=1,x\nb=,y\nc=123456789\n[ALARM]\n"
                                          "A相电压告警=,z\n交流停电=12\n").encode())
+    # How Boost's reader treats the top level and empty sections: a key
+    # before any section stands for a section without entries; a section
+    # without entries is dropped, so its name may come again; a section
+    # named twice with entries is an error.
+    write(t, "top_level_keys_as_sections", b"\x08AI = 1\nALARM=2\n")
+    write(t, "empty_section_named_again", b"\x08[AI]\n[ALARM]\n[AI]\nk=1,n\n[ALARM]\n"
+                                          + "交流停电=3\n[x]\n".encode())
+    write(t, "section_named_twice", b"\x00[AI]\nk=1\n[ALARM]\n[AI]\nj=2\n")
 
 
 def device_io_control():
