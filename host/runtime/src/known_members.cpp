@@ -38,6 +38,8 @@ std::size_t nameDistanceUpTo(const std::string& a, const std::string& b, std::si
   std::size_t* before = rows.data();
   std::size_t* previous = before + m + 1;
   std::size_t* row = previous + m + 1;
+  const char* x = a.data();
+  const char* y = b.data();
   for (std::size_t j = 0; j <= m; ++j) previous[j] = j < limit ? j : limit;
   std::size_t previousLeast = 0;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -47,10 +49,10 @@ std::size_t nameDistanceUpTo(const std::string& a, const std::string& b, std::si
     row[low - 1] = low > 1 ? limit : row[0];
     std::size_t least = row[0];
     for (std::size_t j = low; j <= high; ++j) {
-      std::size_t cell = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      std::size_t cell = previous[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
       if (previous[j] + 1 < cell) cell = previous[j] + 1;
       if (row[j - 1] + 1 < cell) cell = row[j - 1] + 1;
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] &&
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1] &&
           before[j - 2] + 1 < cell) {
         cell = before[j - 2] + 1;
       }
