@@ -124,6 +124,15 @@ const BadConfig kBadConfigs[] = {
     "bus": {"ID": "A7" "SignalName": "S"}
 }})", 3, "", "not valid JSON: Missing ',' or '}' in object declaration", 1},
     {"TrailingText", "{\"appSetting\": {\"b_mode\": 5}}\n}\n", 2, "", "not valid JSON", 1},
+    // A member twice does not hide bad JSON after it.
+    {"DuplicateThenSyntaxError", R"({"appSetting": {"b_mode": 5, "b_mode": 5},
+  "thresholdSetting": {
+    "bus": {"ID": "A7" "SignalName": "S"}
+}})", 3, "", "not valid JSON: Missing ',' or '}' in object declaration", 1},
+    {"DuplicateThenTooDeep", "{\"appSetting\": {\"b_mode\": 5, \"b_mode\": 5},\n  \"x\": "
+                             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                             "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+     0, "", "not valid JSON: nested deeper than 64 levels", 1},
     {"NoDevice", R"({"appsetting": {"b_mode": 5}})", 0, "",
      "no device configuration in it: no object with \"appSetting\" or \"thresholdSetting\"", 1},
     {"SiteDevice", R"({"devices": [
