@@ -239,8 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool overHeld = (in.u8() & 1) != 0;
   const std::string text = in.rest();
 
-  SiteConfig site = overHeld ? held : SiteConfig{};
-  const SiteConfig before = site;
+  static const SiteConfig empty;
+  // What the configuration held before the input: compared with, never copied.
+  const SiteConfig& before = overHeld ? held : empty;
+  SiteConfig site = before;
   std::string error;
   bool accepted = false;
   try {
@@ -250,9 +252,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The members lint reports as unknown are what the loader refuses: a
   // text with one is never accepted.
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["allowComments"] = true;
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder settings;
+    settings["rejectDupKeys"] = true;
+    settings["allowComments"] = true;
+    return settings;
+  }();
   Json::Value root;
   if (q816tools::parseJsonText(builder, text, root).ok) {
     const std::vector<smdhost::SiteProblem> unknown = smdhost::unknownSiteMembers(root);
