@@ -203,10 +203,14 @@ namespace {
 
 bool readSite(const std::string& text, const std::string& name, const std::string& baseDir,
               SiteConfig& site, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["allowComments"] = true;
-  builder["failIfExtra"] = true;
+  // The reader's settings, made once: each reading copies them.
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder settings;
+    settings["rejectDupKeys"] = true;
+    settings["allowComments"] = true;
+    settings["failIfExtra"] = true;
+    return settings;
+  }();
   Json::Value root;
   const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
   if (parsed.tooDeep) {
@@ -291,7 +295,9 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
 }
 
 bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& error) {
-  const std::string absolute = absolutePath(path, currentDirectory());
+  // The working directory is asked for only when the path needs it.
+  const std::string absolute =
+      !path.empty() && path[0] == '/' ? path : absolutePath(path, currentDirectory());
   std::ifstream in(absolute, std::ios::binary);
   if (!in) {
     error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
