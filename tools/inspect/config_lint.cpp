@@ -381,11 +381,19 @@ void parseError(const std::string& errors, int& line, std::string& message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
 }
 
-bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, std::string& errors) {
+Json::CharReaderBuilder readerSettings(bool rejectDuplicates) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = rejectDuplicates;
-  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  return builder;
+}
+
+bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, std::string& errors) {
+  // The reader's settings, made once: each reading copies them.
+  static const Json::CharReaderBuilder strict = readerSettings(true);
+  static const Json::CharReaderBuilder lenient = readerSettings(false);
+  const q816tools::JsonParse parsed =
+      q816tools::parseJsonText(rejectDuplicates ? strict : lenient, text, root);
   errors = parsed.errors;
   return parsed.ok;
 }
