@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = q816inspect::formatFinding(finding);
     check(finding.file == kName && line.rfind(kName, 0) == 0,
           "a finding that does not name the file");
-    check(line.find_first_of("\r\n") == std::string::npos, "a finding of more than one line");
+    check(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos,
+          "a finding of more than one line");
     check(!finding.message.empty(), "a finding without a message");
     check(finding.line >= 0 && finding.line <= lines, "a finding on a line the text does not have");
   }
