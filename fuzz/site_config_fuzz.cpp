@@ -296,16 +296,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The members lint reports as unknown are what the loader refuses: a
   // text with one is never accepted.
-  static const Json::CharReaderBuilder builder = [] {
+  static q816tools::JsonTextReader reader([] {
     Json::CharReaderBuilder settings;
     settings["rejectDupKeys"] = true;
     settings["allowComments"] = true;
     return settings;
-  }();
+  }());
   // A text the loader's reader refused before the end of its value the
   // lint reader refuses too: it is not read a second time.
   Json::Value root;
-  if ((accepted || !refusedBeforeItsEnd(error)) && q816tools::parseJsonText(builder, text, root).ok) {
+  if ((accepted || !refusedBeforeItsEnd(error)) && reader.parse(text, root).ok) {
     const std::vector<smdhost::SiteProblem> unknown = smdhost::unknownSiteMembers(root);
     for (const smdhost::SiteProblem& problem : unknown) {
       check(!problem.what.empty() && problem.at != nullptr,

@@ -389,11 +389,10 @@ Json::CharReaderBuilder readerSettings(bool rejectDuplicates) {
 }
 
 bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, std::string& errors) {
-  // The reader's settings, made once: each reading copies them.
-  static const Json::CharReaderBuilder strict = readerSettings(true);
-  static const Json::CharReaderBuilder lenient = readerSettings(false);
-  const q816tools::JsonParse parsed =
-      q816tools::parseJsonText(rejectDuplicates ? strict : lenient, text, root);
+  // One reader of each kind per thread, made once.
+  thread_local q816tools::JsonTextReader strict(readerSettings(true));
+  thread_local q816tools::JsonTextReader lenient(readerSettings(false));
+  const q816tools::JsonParse parsed = (rejectDuplicates ? strict : lenient).parse(text, root);
   errors = parsed.errors;
   return parsed.ok;
 }

@@ -203,16 +203,16 @@ namespace {
 
 bool readSite(const std::string& text, const std::string& name, const std::string& baseDir,
               SiteConfig& site, std::string& error) {
-  // The reader's settings, made once: each reading copies them.
-  static const Json::CharReaderBuilder builder = [] {
+  // One reader per thread, made once.
+  thread_local q816tools::JsonTextReader reader([] {
     Json::CharReaderBuilder settings;
     settings["rejectDupKeys"] = true;
     settings["allowComments"] = true;
     settings["failIfExtra"] = true;
     return settings;
-  }();
+  }());
   Json::Value root;
-  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  const q816tools::JsonParse parsed = reader.parse(text, root);
   if (parsed.tooDeep) {
     error = "site configuration '" + name + "' is " + parsed.errors;
     return false;
