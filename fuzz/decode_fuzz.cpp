@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -66,17 +68,46 @@ const Paths& paths() {
   return p;
 }
 
-void put(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  check(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
-        "cannot write a scratch file");
-  ::close(fd);
-}
+// A scratch file that holds what it was last given, written again only
+// when that changes: kept open, overwritten in place and cut to its length.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string path) : path_(std::move(path)) {}
 
+  void put(const std::string& bytes) {
+    if (fd_ >= 0 && bytes == bytes_) return;
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    check(fd_ >= 0 &&
+              ::pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+              (bytes.size() >= bytes_.size() || ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0),
+          "cannot write a scratch file");
+    bytes_ = bytes;
+  }
+
+  void remove() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+    bytes_.clear();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string bytes_;  // what the file holds while it is there
+};
+
+// The lines of `text` as getline gives them: a last line without a line
+// feed counts, nothing after a last line feed does.
 ORACLE std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text, at, end - at);
+    at = end + 1;
+  }
   return lines;
 }
 
@@ -112,10 +143,8 @@ const smdhost::DeviceConfig* deviceOf(const smdhost::SiteConfig& site, std::uint
 ORACLE void checkJson(const std::string& out, const std::string& record, bool named,
                const smdhost::DeviceConfig* device) {
   Json::Value shown;
-  Json::CharReaderBuilder builder;
-  std::string why;
-  std::istringstream text(out);
-  check(Json::parseFromStream(builder, text, &shown, &why) && shown.isObject(),
+  static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  check(reader->parse(out.data(), out.data() + out.size(), &shown, nullptr) && shown.isObject(),
         "decode --json printed no JSON object");
   check(shown["source"].asString() == paths().record, "the JSON does not name the record file");
   std::string back(kRecordSize, '\0');
@@ -231,28 +260,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string ruleText = rules ? in.bytes(in.u16()) : std::string();
   const std::string record = in.rest();
 
-  // Only what changed is written again: most inputs keep the site and the
-  // rule file of the one before.
-  static std::string lastRecord, lastSite, lastRules;
-  static bool recordPut = false, sitePut = false, rulesPut = false;
-  if (!recordPut || record != lastRecord) {
-    put(p.record, record);
-    lastRecord = record;
-    recordPut = true;
-  }
-  if (named && (!sitePut || site != lastSite)) {
-    put(p.site, site);
-    lastSite = site;
-    sitePut = true;
-  }
-  if (rules && (!rulesPut || ruleText != lastRules)) {
-    put(p.rules, ruleText);
-    lastRules = ruleText;
-    rulesPut = true;
-  } else if (!rules && rulesPut) {
-    std::error_code ignored;
-    std::filesystem::remove(p.rules, ignored);
-    rulesPut = false;
+  // Only what changed is written again: many inputs keep the record, the
+  // site or the rule file of the one before.
+  static ScratchFile recordFile(p.record), siteFile(p.site), rulesFile(p.rules);
+  recordFile.put(record);
+  if (named) siteFile.put(site);
+  if (rules) {
+    rulesFile.put(ruleText);
+  } else {
+    rulesFile.remove();
   }
 
   q816inspect::DecodeOptions options;

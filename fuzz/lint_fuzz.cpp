@@ -8,7 +8,6 @@
 // says something, and points at a line the text has (or at the file as a
 // whole). A site that smd-host's loader takes is, to lint, valid JSON
 // without a member twice and without a member the loader does not know.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -33,6 +32,14 @@ bool loaderWouldRefuse(const q816inspect::Finding& finding) {
          finding.message.rfind("unknown member", 0) == 0;
 }
 
+// How often `c` is in `text`: the library searches the bytes, no loop of
+// this target traced byte by byte.
+int countOf(const std::string& text, char c) {
+  int count = 0;
+  for (std::size_t at = text.find(c); at != std::string::npos; at = text.find(c, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,14 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     q816fuzz::fail(std::string("lint threw: ") + e.what());
   }
   // The JSON reader counts a lone carriage return as a line break too.
-  const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n') +
-                                      std::count(text.begin(), text.end(), '\r')) +
-                     1;
+  const int lines = countOf(text, '\n') + countOf(text, '\r') + 1;
   for (const q816inspect::Finding& finding : findings) {
     const std::string line = q816inspect::formatFinding(finding);
     check(finding.file == kName && line.rfind(kName, 0) == 0,
           "a finding that does not name the file");
-    check(line.find_first_of("\r\n") == std::string::npos, "a finding of more than one line");
+    check(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos,
+          "a finding of more than one line");
     check(!finding.message.empty(), "a finding without a message");
     check(finding.line >= 0 && finding.line <= lines, "a finding on a line the text does not have");
   }

@@ -190,6 +190,47 @@ std::string siteText(const SiteConfig& site) {
   return Json::writeString(builder, root);
 }
 
+// Two sites alike in what siteDifference compares and in what a site
+// written out does not keep (each device's entry as written, the signals'
+// names, units and ids): the configuration a refused text was read into.
+const char* wholeDifference(const SiteConfig& a, const SiteConfig& b) {
+  if (const char* part = siteDifference(a, b)) return part;
+  for (std::size_t i = 0; i < a.devices.size(); ++i) {
+    const DeviceConfig &x = a.devices[i], &y = b.devices[i];
+    if (x.spec != y.spec) return "a device's entry as written";
+    for (std::size_t j = 0; j < x.host.signals.size(); ++j) {
+      const auto &s = x.host.signals[j], &t = y.host.signals[j];
+      if (s.name != t.name || s.unit != t.unit || s.id != t.id) return "a signal's name, unit or id";
+    }
+  }
+  return nullptr;
+}
+
+// Whether the loader's reader refused the text before the end of its value
+// (or for its depth): the lint reader, which differs from it only in not
+// refusing text after the value, reads alike up to there and refuses it too.
+// Only a text whose one error is what follows its value ("Line 3, Column 2
+// Extra non-whitespace after JSON value.") is read by the one and not the
+// other.
+bool refusedBeforeItsEnd(const std::string& error) {
+  const std::string notJson = std::string("site configuration '") + kName + "' is not valid JSON: ";
+  const std::string tooDeep =
+      std::string("site configuration '") + kName + "' is " + q816tools::tooDeepText();
+  if (error == tooDeep) return true;
+  if (error.compare(0, notJson.size(), notJson) != 0) return false;
+  std::size_t at = notJson.size();
+  const auto number = [&](const char* before) {
+    const std::size_t length = std::char_traits<char>::length(before);
+    if (error.compare(at, length, before) != 0) return false;
+    at += length;
+    const std::size_t digits = at;
+    while (at < error.size() && error[at] >= '0' && error[at] <= '9') ++at;
+    return at > digits;
+  };
+  return !(number("Line ") && number(", Column ") &&
+           error.compare(at, std::string::npos, " Extra non-whitespace after JSON value.") == 0);
+}
+
 void checkAccepted(const SiteConfig& site) {
   check(site.path == kName, "the site does not keep its file's name");
   check(!site.devices.empty(), "a site without devices was accepted");
@@ -221,7 +262,7 @@ void checkRefused(const std::string& error, const SiteConfig& site, const SiteCo
   // by how the refusal begins: a member's name may hold the same words.
   const std::string unchecked = std::string("site configuration '") + kName + "' could not be checked: ";
   if (error.compare(0, unchecked.size(), unchecked) == 0) q816fuzz::fail(error);
-  if (const char* part = siteDifference(site, before)) {
+  if (const char* part = wholeDifference(site, before)) {
     q816fuzz::fail(std::string("a refused site changed the configuration read into: ") + part);
   }
 }
@@ -239,8 +280,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool overHeld = (in.u8() & 1) != 0;
   const std::string text = in.rest();
 
-  SiteConfig site = overHeld ? held : SiteConfig{};
-  const SiteConfig before = site;
+  static const SiteConfig empty;
+  // What the configuration held before the input, and the one read into:
+  // a refusal must leave it so (checked whole), an accepted text is undone
+  // at the end, so every input starts from the same configuration.
+  static SiteConfig heldInto = held, emptyInto;
+  const SiteConfig& before = overHeld ? held : empty;
+  SiteConfig& site = overHeld ? heldInto : emptyInto;
   std::string error;
   bool accepted = false;
   try {
@@ -250,11 +296,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The members lint reports as unknown are what the loader refuses: a
   // text with one is never accepted.
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["allowComments"] = true;
+  static q816tools::JsonTextReader reader([] {
+    Json::CharReaderBuilder settings;
+    settings["rejectDupKeys"] = true;
+    settings["allowComments"] = true;
+    return settings;
+  }());
+  // A text the loader's reader refused before the end of its value the
+  // lint reader refuses too: it is not read a second time.
   Json::Value root;
-  if (q816tools::parseJsonText(builder, text, root).ok) {
+  if ((accepted || !refusedBeforeItsEnd(error)) && reader.parse(text, root).ok) {
     const std::vector<smdhost::SiteProblem> unknown = smdhost::unknownSiteMembers(root);
     for (const smdhost::SiteProblem& problem : unknown) {
       check(!problem.what.empty() && problem.at != nullptr,
@@ -282,5 +333,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     q816fuzz::fail(std::string("an accepted site written out reads back differently: ") + part +
                    "\n" + again);
   }
+  site = before;
   return 0;
 }

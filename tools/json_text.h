@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -27,20 +28,37 @@ inline std::string tooDeepText() {
   return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
+// A reader with the given settings and the nesting limit, made once for
+// many texts: building one costs as much as reading a short text. A reading
+// starts afresh whatever the one before left, but keeps its state in the
+// reader while it runs: one thread at a time.
+class JsonTextReader {
+ public:
+  explicit JsonTextReader(Json::CharReaderBuilder builder) {
+    builder["stackLimit"] = kMaxJsonDepth;
+    reader_.reset(builder.newCharReader());
+  }
+
+  JsonParse parse(const std::string& text, Json::Value& root) {
+    JsonParse result;
+    try {
+      result.ok = reader_->parse(text.data(), text.data() + text.size(), &root, &result.errors);
+    } catch (const Json::Exception&) {
+      // The one exception the reader raises while parsing: its depth limit.
+      result.ok = false;
+      result.tooDeep = true;
+      result.errors = tooDeepText();
+    }
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+};
+
 inline JsonParse parseJsonText(Json::CharReaderBuilder builder, const std::string& text,
                                Json::Value& root) {
-  builder["stackLimit"] = kMaxJsonDepth;
-  JsonParse result;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    result.ok = reader->parse(text.data(), text.data() + text.size(), &root, &result.errors);
-  } catch (const Json::Exception&) {
-    // The one exception the reader raises while parsing: its depth limit.
-    result.ok = false;
-    result.tooDeep = true;
-    result.errors = tooDeepText();
-  }
-  return result;
+  return JsonTextReader(std::move(builder)).parse(text, root);
 }
 
 }  // namespace q816tools

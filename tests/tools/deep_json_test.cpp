@@ -77,4 +77,31 @@ TEST(DeepJson, RefusedPastTheLimitWithOneLine) {
   }
 }
 
+// A reader made once reads each text as a new reader would, whatever the
+// text before left in it: a refusal midway, the depth limit, comments.
+TEST(DeepJson, AReaderMadeOnceReadsEachTextAfreshAfterAnyOther) {
+  Json::CharReaderBuilder settings;
+  settings["rejectDupKeys"] = true;
+  settings["failIfExtra"] = true;
+  q816tools::JsonTextReader reader(settings);
+  const std::string texts[] = {
+      "{\"a\": [1, {\"b\": 2}], // after\n \"c\": 3}",
+      "{\"a\": [1, {\"b\": ",
+      nested("a", 2000),
+      "{\"a\": 1, \"a\": 2}",
+      "/* before */ {\"d\": [true, null]} /* after */",
+      "[1, 2] 3",
+      "{\"a\": [1, {\"b\": 2}], // after\n \"c\": 3}",
+  };
+  for (const std::string& text : texts) {
+    Json::Value once, fresh;
+    const q816tools::JsonParse byOnce = reader.parse(text, once);
+    const q816tools::JsonParse byFresh = q816tools::parseJsonText(settings, text, fresh);
+    EXPECT_EQ(byOnce.ok, byFresh.ok) << text;
+    EXPECT_EQ(byOnce.tooDeep, byFresh.tooDeep) << text;
+    EXPECT_EQ(byOnce.errors, byFresh.errors) << text;
+    EXPECT_EQ(once.toStyledString(), fresh.toStyledString()) << text;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/tools/finding_match.h"
 
+#include "tools/escape_controls.h"
 #include "tools/inspect/config_lint.h"
 
 namespace {
@@ -124,6 +125,15 @@ const BadConfig kBadConfigs[] = {
     "bus": {"ID": "A7" "SignalName": "S"}
 }})", 3, "", "not valid JSON: Missing ',' or '}' in object declaration", 1},
     {"TrailingText", "{\"appSetting\": {\"b_mode\": 5}}\n}\n", 2, "", "not valid JSON", 1},
+    // A member twice does not hide bad JSON after it.
+    {"DuplicateThenSyntaxError", R"({"appSetting": {"b_mode": 5, "b_mode": 5},
+  "thresholdSetting": {
+    "bus": {"ID": "A7" "SignalName": "S"}
+}})", 3, "", "not valid JSON: Missing ',' or '}' in object declaration", 1},
+    {"DuplicateThenTooDeep", "{\"appSetting\": {\"b_mode\": 5, \"b_mode\": 5},\n  \"x\": "
+                             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                             "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+     0, "", "not valid JSON: nested deeper than 64 levels", 1},
     {"NoDevice", R"({"appsetting": {"b_mode": 5}})", 0, "",
      "no device configuration in it: no object with \"appSetting\" or \"thresholdSetting\"", 1},
     {"SiteDevice", R"({"devices": [
@@ -250,6 +260,25 @@ TEST(SiteConfig, AFindingOnAMemberWithALineBreakPrintsAsOneLine) {
       << first;
   EXPECT_EQ(q816inspect::formatFinding(findings[1]),
             "site.json:2: devices[0].dat\\naId: unknown member, did you mean \"dataId\"?");
+}
+
+// Control characters anywhere in a message, alone, in runs or at its ends,
+// become escapes; every other byte stays, UTF-8 and DEL's neighbours too.
+TEST(SiteConfig, ControlCharactersBecomeEscapes) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"\n", "\\n"},
+      {"\n\nstarts", "\\n\\nstarts"},
+      {"ends\t", "ends\\t"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1f \x7f~\x80", "\\x1f \\x7f~\x80"},
+      {"\xe9\x97\xa8\r\n\xe7\xa6\x81", "\xe9\x97\xa8\\x0d\\n\xe7\xa6\x81"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(q816tools::escapeControls(c.text), c.escaped) << c.escaped;
 }
 
 TEST(SiteConfig, ModeOneDevicesLookForTheirRuleFile) {

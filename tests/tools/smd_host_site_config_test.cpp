@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +169,62 @@ TEST(SiteConfigTest, NearestNameAllowsAboutOneEditInThree) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(smd::runtime::nearestName(c.name, known), c.nearest) << c.name;
+  }
+}
+
+// The capped distance is the distance wherever it is below the cap: every
+// pair of short names over three letters (swaps, repeats, empty names), at
+// every cap up to past the longest, and long names far apart.
+TEST(SiteConfigTest, DistanceUpToACapIsTheDistanceBelowIt) {
+  std::vector<std::string> names = {""};
+  for (std::size_t from = 0; names[from].size() < 4; ++from) {
+    for (char c : {'a', 'b', 'c'}) names.push_back(names[from] + c);
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      const std::size_t distance = smd::runtime::nameDistance(a, b);
+      for (std::size_t cap = 0; cap <= 6; ++cap) {
+        ASSERT_EQ(smd::runtime::nameDistanceUpTo(a, b, cap), std::min(distance, cap))
+            << '"' << a << "\" \"" << b << "\" " << cap;
+      }
+    }
+  }
+  std::string longA, longB;
+  for (int i = 0; i < 300; ++i) {
+    longA += static_cast<char>('a' + (i * 7) % 26);
+    longB += static_cast<char>('a' + (i * 11 + (i / 13)) % 26);
+  }
+  const std::size_t far = smd::runtime::nameDistance(longA, longB);
+  for (std::size_t cap : {std::size_t{1}, std::size_t{50}, far, far + 1, std::size_t{100000}}) {
+    EXPECT_EQ(smd::runtime::nameDistanceUpTo(longA, longB, cap), std::min(far, cap)) << cap;
+  }
+}
+
+// Which candidate is the nearest: the first of equals, an empty one never,
+// a near one after far ones, long names a few edits apart.
+TEST(SiteConfigTest, NearestNameIsTheFirstOfTheNearest) {
+  std::string longName(120, 'x');
+  for (std::size_t i = 0; i < longName.size(); i += 7) longName[i] = 'y';
+  std::string fewEdits = longName, manyEdits = longName;
+  fewEdits[3] = 'q';
+  fewEdits.erase(50, 1);
+  for (std::size_t i = 0; i < manyEdits.size(); i += 2) manyEdits[i] = 'q';
+  const struct {
+    std::string name;
+    smd::runtime::MemberNames known;
+    std::string nearest;
+  } cases[] = {
+      {"abcd", {"abce", "abcf"}, "abce"},
+      {"uper", {"", "upper"}, "upper"},
+      {"uper", {"upper", ""}, "upper"},
+      {"u", {"", ""}, ""},
+      {"pollIntervl", {"x", "plugins", "pollInterval", "pollIntervals"}, "pollInterval"},
+      {std::string(30, 'z'), {"responseTimeoutMs", "historyQueueRows"}, ""},
+      {longName, {"short", manyEdits, fewEdits}, fewEdits},
+      {longName, {manyEdits}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(smd::runtime::nearestName(c.name, c.known), c.nearest) << c.name;
   }
 }
 

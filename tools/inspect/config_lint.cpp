@@ -53,6 +53,8 @@ bool hasText(const Json::Value& value) { return !value.isArray() && !value.isObj
 
 const char* kindOf(const Json::Value& value) { return value.isArray() ? "an array" : "an object"; }
 
+bool holdsValues(const Json::Value& value) { return value.isArray() || value.isObject(); }
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool onlyBlanks(const char* text) {
@@ -148,6 +150,8 @@ class ConfigChecker {
   // A device configuration is an object with "appSetting" or
   // "thresholdSetting"; anything else is searched for such objects, so a
   // site file of any shape is checked device by device.
+  // A path is built only for what can hold a device: a number or a text in
+  // a long list costs nothing.
   void walk(const Json::Value& value, const std::string& path) {
     if (value.isObject()) {
       if (isDevice(value)) {
@@ -155,10 +159,12 @@ class ConfigChecker {
         checkDevice(value, path);
         return;
       }
-      for (const std::string& name : value.getMemberNames()) walk(value[name], child(path, name));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (holdsValues(*it)) walk(*it, child(path, it.name()));
+      }
     } else if (value.isArray()) {
       for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-        walk(value[i], path + "[" + std::to_string(i) + "]");
+        if (holdsValues(value[i])) walk(value[i], path + "[" + std::to_string(i) + "]");
       }
     }
   }
@@ -172,7 +178,16 @@ class ConfigChecker {
   int lineOf(const Json::Value& value) const {
     const std::ptrdiff_t offset = value.getOffsetStart();
     if (offset < 0 || static_cast<std::size_t>(offset) > text_.size()) return 0;
-    return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + offset, '\n'));
+    // Where the lines break, found once for all the findings of the text.
+    if (!breaksFound_) {
+      for (std::size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1)) {
+        breaks_.push_back(at);
+      }
+      breaksFound_ = true;
+    }
+    const auto before = std::lower_bound(breaks_.begin(), breaks_.end(),
+                                         static_cast<std::size_t>(offset));
+    return 1 + static_cast<int>(before - breaks_.begin());
   }
 
  private:
@@ -343,6 +358,8 @@ class ConfigChecker {
 
   std::string file_;
   const std::string& text_;
+  mutable std::vector<std::size_t> breaks_;
+  mutable bool breaksFound_ = false;
   std::vector<Finding>& out_;
   int devices_ = 0;
 };
@@ -364,11 +381,18 @@ void parseError(const std::string& errors, int& line, std::string& message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
 }
 
-bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, std::string& errors) {
+Json::CharReaderBuilder readerSettings(bool rejectDuplicates) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = rejectDuplicates;
-  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  return builder;
+}
+
+bool parse(const std::string& text, bool rejectDuplicates, Json::Value& root, std::string& errors) {
+  // One reader of each kind per thread, made once.
+  thread_local q816tools::JsonTextReader strict(readerSettings(true));
+  thread_local q816tools::JsonTextReader lenient(readerSettings(false));
+  const q816tools::JsonParse parsed = (rejectDuplicates ? strict : lenient).parse(text, root);
   errors = parsed.errors;
   return parsed.ok;
 }
@@ -383,14 +407,26 @@ std::vector<Finding> lintConfigText(const std::string& file, const std::string& 
   std::string errors;
   int line = 0;
   std::string message;
-  if (!parse(text, false, root, errors)) {
+  // Read strictly first: up to its first error the strict reading is the
+  // lenient one. A text without a member twice is read once; a refusal for
+  // anything else (with the line it was found on) is the lenient reading's
+  // too. Only a member twice, or the nesting limit (which hides what came
+  // before it), needs the lenient reading to tell bad JSON from a repeated
+  // member.
+  if (!parse(text, true, root, errors)) {
     parseError(errors, line, message);
-    checker.add(line, "", "not valid JSON: " + message);
-    return findings;
-  }
-  Json::Value strict;
-  if (!parse(text, true, strict, errors)) {
-    parseError(errors, line, message);
+    const bool twice = message.rfind("Duplicate key: ", 0) == 0;
+    bool readable = false;
+    if (twice || errors.rfind("* Line ", 0) != 0) {
+      root = Json::Value();
+      std::string lenientErrors;
+      readable = parse(text, false, root, lenientErrors);
+      if (!readable) parseError(lenientErrors, line, message);
+    }
+    if (!readable) {
+      checker.add(line, "", "not valid JSON: " + message);
+      return findings;
+    }
     // "Duplicate key: 'name'"
     const std::size_t open = message.find('\'');
     const std::size_t close = message.rfind('\'');

@@ -1,6 +1,7 @@
 #include "tools/inspect/record_view.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -21,28 +22,48 @@ std::uint32_t u32At(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 std::string hex2(unsigned value) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "0x%02X", value & 0xFFu);
   return buffer;
 }
 
-std::string hexBytes(const std::uint8_t* p, std::size_t n, const char* separator) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const std::size_t gap = std::strlen(separator);
-  std::string out(n == 0 ? 0 : 2 * n + gap * (n - 1), '\0');
-  char* at = &out[0];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) at = std::copy(separator, separator + gap, at);
-    at[0] = kDigits[p[i] >> 4];
-    at[1] = kDigits[p[i] & 0x0F];
-    at += 2;
-  }
-  return out;
+// "0x4A": the low byte of `value`, as hex2 writes it.
+void appendHex2(std::string& out, unsigned value) {
+  const char digits[] = {'0', 'x', kHexDigits[(value >> 4) & 0x0F], kHexDigits[value & 0x0F]};
+  out.append(digits, sizeof digits);
 }
 
-std::string padLeft(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+// The decimal digits of `value`, blanks before them up to `width`.
+template <typename Integer>
+void appendNumber(std::string& out, Integer value, std::size_t width = 0) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = static_cast<std::size_t>(end.ptr - digits);
+  if (length < width) out.append(width - length, ' ');
+  out.append(digits, length);
+}
+
+void appendHexBytes(std::string& out, const std::uint8_t* p, std::size_t n,
+                    const char* separator) {
+  const std::size_t gap = std::strlen(separator);
+  const std::size_t start = out.size();
+  out.resize(start + (n == 0 ? 0 : 2 * n + gap * (n - 1)));
+  char* at = &out[start];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) at = std::copy(separator, separator + gap, at);
+    at[0] = kHexDigits[p[i] >> 4];
+    at[1] = kHexDigits[p[i] & 0x0F];
+    at += 2;
+  }
+}
+
+std::string hexBytes(const std::uint8_t* p, std::size_t n, const char* separator) {
+  std::string out;
+  appendHexBytes(out, p, n, separator);
+  return out;
 }
 
 std::string sourceLine(const RecordSource& source) {
@@ -100,28 +121,48 @@ std::string timeText(const TTime& time) {
 }
 
 std::string formatRecordText(const RecordView& record, const RecordSource& source) {
+  // One text appended to in place: the rows and alarm lines of a record come
+  // to some hundred pieces, none of which needs a string of its own.
+  std::string out = sourceLine(source);
+  out.reserve(out.size() + 8192);
   char idHex[16];
   std::snprintf(idHex, sizeof idHex, "0x%08X", static_cast<unsigned>(record.dataId));
-  std::string out = sourceLine(source);
-  out += "data id: " + std::to_string(record.dataId) + " (" + idHex + ")\n";
-  out += "time stamp: " + timeText(record.time) + "\n";
+  out += "data id: ";
+  appendNumber(out, record.dataId);
+  out.append(" (").append(idHex).append(")\n");
+  out.append("time stamp: ").append(timeText(record.time)).append("\n");
   for (const q816::PollStep& step : q816::kPollSteps) {
-    out += "region: step " + std::to_string(step.step) + ", group " +
-           hex2(static_cast<unsigned>(step.group)) + ", command " +
-           hex2(static_cast<unsigned>(step.command)) + ", offset " + std::to_string(step.offset) +
-           ", size " + std::to_string(step.size) + " (" + step.name + ")\n";
+    out += "region: step ";
+    appendNumber(out, step.step);
+    out += ", group ";
+    appendHex2(out, static_cast<unsigned>(step.group));
+    out += ", command ";
+    appendHex2(out, static_cast<unsigned>(step.command));
+    out += ", offset ";
+    appendNumber(out, step.offset);
+    out += ", size ";
+    appendNumber(out, step.size);
+    out.append(" (").append(step.name).append(")\n");
     for (std::size_t at = 0; at < step.size; at += kBytesPerRow) {
       const std::size_t n = std::min<std::size_t>(kBytesPerRow, step.size - at);
-      out += padLeft(std::to_string(step.offset + at), 7) + ": " +
-             hexBytes(record.bytes.data() + step.offset + at, n, " ") + "\n";
+      appendNumber(out, step.offset + at, 7);
+      out += ": ";
+      appendHexBytes(out, record.bytes.data() + step.offset + at, n, " ");
+      out += '\n';
     }
   }
-  out += "alarms: " + std::to_string(record.activeCount) + " of " +
-         std::to_string(record.alarms.size()) + " active\n";
+  out += "alarms: ";
+  appendNumber(out, record.activeCount);
+  out += " of ";
+  appendNumber(out, record.alarms.size());
+  out += " active\n";
   for (const AlarmState& alarm : record.alarms) {
-    out += std::string(alarm.active ? "  * " : "    ") + std::to_string(alarm.alarm->offset) +
-           " " + hex2(alarm.value) + (alarm.active ? " active  " : " normal  ") +
-           alarm.alarm->name + " (" + alarm.alarm->meaning + ")\n";
+    out += alarm.active ? "  * " : "    ";
+    appendNumber(out, alarm.alarm->offset);
+    out += ' ';
+    appendHex2(out, alarm.value);
+    out.append(alarm.active ? " active  " : " normal  ").append(alarm.alarm->name);
+    out.append(" (").append(alarm.alarm->meaning).append(")\n");
   }
   return out;
 }

@@ -203,12 +203,16 @@ namespace {
 
 bool readSite(const std::string& text, const std::string& name, const std::string& baseDir,
               SiteConfig& site, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["allowComments"] = true;
-  builder["failIfExtra"] = true;
+  // One reader per thread, made once.
+  thread_local q816tools::JsonTextReader reader([] {
+    Json::CharReaderBuilder settings;
+    settings["rejectDupKeys"] = true;
+    settings["allowComments"] = true;
+    settings["failIfExtra"] = true;
+    return settings;
+  }());
   Json::Value root;
-  const q816tools::JsonParse parsed = q816tools::parseJsonText(builder, text, root);
+  const q816tools::JsonParse parsed = reader.parse(text, root);
   if (parsed.tooDeep) {
     error = "site configuration '" + name + "' is " + parsed.errors;
     return false;
@@ -291,7 +295,9 @@ bool parseSiteConfig(const std::string& text, const std::string& name, const std
 }
 
 bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& error) {
-  const std::string absolute = absolutePath(path, currentDirectory());
+  // The working directory is asked for only when the path needs it.
+  const std::string absolute =
+      !path.empty() && path[0] == '/' ? path : absolutePath(path, currentDirectory());
   std::ifstream in(absolute, std::ios::binary);
   if (!in) {
     error = "cannot read site configuration '" + path + "': " + std::strerror(errno);

@@ -16,6 +16,10 @@ using MemberNames = std::vector<std::string>;
 // swaps of two neighbouring characters each count one.
 std::size_t nameDistance(const std::string& a, const std::string& b);
 
+// The same distance when it is below `limit`, else `limit`: only the entries
+// of the table that can stay below `limit` are worked out.
+std::size_t nameDistanceUpTo(const std::string& a, const std::string& b, std::size_t limit);
+
 // The known name nearest to `name`, or "" when none is near enough to be a
 // likely misspelling of it (at most a third of the longer name differs,
 // at least one character may always differ).
