@@ -303,16 +303,20 @@ bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& erro
     error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
     return false;
   }
-  // A failed read (a folder, say) ends the text where it stopped: what was
-  // read is checked, and a folder's empty text is no JSON.
+  // A read that fails (a folder, say) refuses the file with the reason; a
+  // part of a text is never checked as if it were all of it.
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    } else if (got == 0) {
       break;
+    } else if (errno != EINTR) {
+      error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
+      ::close(fd);
+      return false;
     }
   }
   ::close(fd);
