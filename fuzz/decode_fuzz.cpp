@@ -303,14 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(status == 0 && errors.empty(), "a whole record was refused");
   // What the loader makes of the site decode took, for the oracle; then
-  // smd-host's check of the rule file on it, as at its start. Both answer
-  // the same for the same files: they run again only when one changed.
-  static smdhost::SiteConfig loaded;
-  static std::string loadedFrom;
-  static bool loadedValid = false;
-  const std::string files = site + '\0' + (rules ? "1" : "0") + ruleText;
-  if (named && (!loadedValid || files != loadedFrom)) {
-    loaded = smdhost::SiteConfig{};
+  // smd-host's check of the rule file on it, as at its start. Made for each
+  // input that needs it: kept from one input to the next, a larger site
+  // looked like a leak to libFuzzer, which ran the whole input again.
+  smdhost::SiteConfig loaded;
+  if (named) {
     std::string error;
     if (!smdhost::loadSiteConfig(p.site, loaded, error)) {
       q816fuzz::fail("decode took a site the loader refuses: " + error);
@@ -320,8 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 error.rfind("site configuration '" + p.site + "': devices[", 0) == 0,
             "a rule file's problem is not one line naming the site and the device");
     }
-    loadedFrom = files;
-    loadedValid = true;
   }
   const auto* b = reinterpret_cast<const std::uint8_t*>(record.data());
   const std::uint32_t dataId = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;

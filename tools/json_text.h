@@ -29,9 +29,9 @@ inline std::string tooDeepText() {
 }
 
 // A reader with the given settings and the nesting limit, made once for
-// many texts: building one costs as much as reading a short text. A reading
-// starts afresh whatever the one before left, but keeps its state in the
-// reader while it runs: one thread at a time.
+// many texts: building one costs as much as reading a short text. Each
+// reading starts afresh and leaves nothing of its text behind, but keeps its
+// state in the reader while it runs: one thread at a time.
 class JsonTextReader {
  public:
   explicit JsonTextReader(Json::CharReaderBuilder builder) {
@@ -49,10 +49,20 @@ class JsonTextReader {
       result.tooDeep = true;
       result.errors = tooDeepText();
     }
+    forget();
     return result;
   }
 
  private:
+  // The reader keeps what a reading left (its error messages, a pointer
+  // into the document read) until the next one: a reading of "[]" (JSON in
+  // every mode) leaves it holding nothing of the text once it is read.
+  void forget() {
+    static const char kNothing[] = "[]";
+    Json::Value nothing;
+    reader_->parse(kNothing, kNothing + 2, &nothing, nullptr);
+  }
+
   std::unique_ptr<Json::CharReader> reader_;
 };
 

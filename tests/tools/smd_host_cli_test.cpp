@@ -161,6 +161,8 @@ TEST_F(SmdHostCliTest, BadInputGivesOneLineAndStatus2AndWritesNothing) {
        "smd-host: cannot read site configuration 'missing.json': No such file or directory",
        false},
       {{"broken.json"}, "smd-host: site configuration 'broken.json' is not valid JSON: ", true},
+      // A folder opens, but its read fails.
+      {{"."}, "smd-host: cannot read site configuration '.': Is a directory", false},
       {{"deep.json"},
        "smd-host: site configuration 'deep.json' is nested deeper than 64 levels",
        false},

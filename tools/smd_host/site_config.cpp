@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <json/reader.h>
 
@@ -298,18 +298,29 @@ bool loadSiteConfig(const std::string& path, SiteConfig& site, std::string& erro
   // The working directory is asked for only when the path needs it.
   const std::string absolute =
       !path.empty() && path[0] == '/' ? path : absolutePath(path, currentDirectory());
-  std::ifstream in(absolute, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(absolute.c_str(), O_RDONLY);
+  if (fd < 0) {
     error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read site configuration '" + path + "'";
-    return false;
+  // A read that fails (a folder, say) refuses the file with the reason; a
+  // part of a text is never checked as if it were all of it.
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = "cannot read site configuration '" + path + "': " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
   }
-  return parseSiteConfig(text.str(), path, folderOf(absolute), site, error);
+  ::close(fd);
+  return parseSiteConfig(text, path, folderOf(absolute), site, error);
 }
 
 }  // namespace smdhost
