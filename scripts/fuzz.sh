@@ -10,11 +10,12 @@
 #                                 through its target once, whole (no length
 #                                 cut): what scripts/test.sh runs first
 #   scripts/fuzz.sh --campaign H  all targets for H hours (a fraction is
-#                                 fine) across --workers cores in fork mode:
-#                                 a short first slice with an even share
-#                                 measures each target's speed, then the
-#                                 workers go where the --goal is furthest
-#                                 off; then merges and minimises the corpora into
+#                                 fine) across --workers cores, one fuzzing
+#                                 process a worker, the workers of a target
+#                                 sharing its corpus: a short first slice with
+#                                 an even share measures each target's speed,
+#                                 then the workers go where the --goal is
+#                                 furthest off; then merges and minimises the corpora into
 #                                 fuzz/corpus/<target>, minimises findings
 #                                 into fuzz/findings/<target>/, prints a table
 #                                 per target and a source-based coverage
@@ -256,9 +257,9 @@ timed() {
   return $failed
 }
 
-# Fork-mode processes per target: an even share of the workers, the rest to
-# the slowest targets first; at least one each.
-forks_for() {  # index
+# Workers per target in the first slice: an even share, the rest to the
+# slowest targets first; at least one each.
+workers_for() {  # index
   local count=${#targets[@]} share extra
   share=$((workers / count))
   extra=$((workers % count))
@@ -283,52 +284,66 @@ is_seed_name() {  # file name: hand-written seeds and regressions keep their nam
   [[ ! $1 =~ ^[0-9a-f]{40}$ ]]
 }
 
-# Executions and seconds of one fork-mode run, from its last progress line
-# ("#<executions>: cov: … time: <s>s job: …"): "runs seconds".
-fork_progress() {  # log
-  local last
-  last=$(grep -E '^#[0-9]+: cov:' "$1" 2>/dev/null | tail -n 1 || true)
-  printf '%s %s\n' "$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")" \
-    "$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")" |
-    awk '{ print ($1 == "" ? 0 : $1), ($2 == "" ? 0 : $2) }'
+# Executions of one fuzzing process, from its closing statistics, or from
+# its last progress line ("#<executions> …") when it ended on a finding.
+worker_runs() {  # log
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" 2>/dev/null | tail -n 1)
+  [[ -n $runs ]] || runs=$(grep -aoE '^#[0-9]+' "$1" 2>/dev/null | tail -n 1 | tr -d '#')
+  echo "${runs:-0}"
 }
 
-# Runs in fork mode, for `each` seconds, every target whose <dir>/forks is
-# above zero, `at_once` at a time; the log goes to <dir>/<log>. Then adds the
-# slice's executions to <dir>/runs and its seconds to <dir>/seconds, and keeps
-# its executions per second and fork in <dir>/rate.
-fork_slice() {  # each at_once log
-  local each=$1 at_once=$2 log=$3 name dir binary forks
+# One worker of a target for `each` seconds: a fuzzing process on the
+# target's shared corpus (each process takes in what the others add to it),
+# started again after a finding until the time is up. Each worker has a
+# working directory of its own; its logs are <dir>/w<worker>/<log>.<start>.
+worker() {  # name worker each log
+  local name=$1 dir="$scratch/$1" each=$3 log=$4
+  local home="$dir/w$2" binary="$build/fuzz/fuzz_$1"
+  mkdir -p "$home/tmp"
+  local end=$((SECONDS + each)) start=0 left
+  while left=$((end - SECONDS)); [[ $left -ge 1 ]]; do
+    start=$((start + 1))
+    (cd "$home" && TMPDIR="$home/tmp" "$binary" "$dir/corpus" "${limits[@]}" -print_funcs=0 \
+      -max_total_time="$left" -max_len="$(max_len "$name")" -print_final_stats=1 \
+      -artifact_prefix="$dir/artifacts/" >"$home/$log.$start" 2>&1) && break
+    # A finding ends the process: the next one starts after a breath, so
+    # that one which fails at once cannot spin.
+    sleep 1
+  done
+}
+
+# Runs, for `each` seconds, <dir>/workers processes of every target, all at
+# once. Then adds the slice's executions to <dir>/runs and its seconds to
+# <dir>/seconds, and keeps its executions per second and worker in
+# <dir>/rate.
+worker_slice() {  # each log
+  local each=$1 log=$2 name dir count w
   for name in "${targets[@]}"; do
-    dir="$scratch/$name"
-    binary="$build/fuzz/fuzz_$name"
-    forks=$(cat "$dir/forks")
-    [[ $forks -gt 0 ]] || continue
-    (cd "$dir" && TMPDIR="$dir/tmp" "$binary" "$dir/corpus" "${limits[@]}" -fork="$forks" \
-      -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_funcs=0 \
-      -max_total_time="$each" -max_len="$(max_len "$name")" \
-      -artifact_prefix="$dir/artifacts/" >"$dir/$log" 2>&1) &
-    while [[ "$(jobs -rp | wc -l)" -ge "$at_once" ]]; do wait -n || true; done
+    count=$(cat "$scratch/$name/workers")
+    for ((w = 1; w <= count; ++w)); do worker "$name" "$w" "$each" "$log" & done
   done
   wait || true
-  local runs time
+  local runs file
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
-    forks=$(cat "$dir/forks")
-    [[ $forks -gt 0 && -f $dir/$log ]] || continue
-    read -r runs time < <(fork_progress "$dir/$log")
+    count=$(cat "$dir/workers")
+    [[ $count -gt 0 ]] || continue
+    runs=0
+    for file in "$dir"/w*/"$log".*; do
+      [[ -f $file ]] && runs=$((runs + $(worker_runs "$file")))
+    done
     echo $(($(cat "$dir/runs") + runs)) >"$dir/runs"
-    echo $(($(cat "$dir/seconds") + time)) >"$dir/seconds"
-    [[ $time -gt 0 ]] && awk -v r="$runs" -v t="$time" -v f="$forks" \
-      'BEGIN { printf "%.1f\n", r / t / f }' >"$dir/rate"
+    echo $(($(cat "$dir/seconds") + each)) >"$dir/seconds"
+    awk -v r="$runs" -v t="$each" -v n="$count" 'BEGIN { printf "%.1f\n", r / t / n }' >"$dir/rate"
   done
   return 0
 }
 
 # Shares the workers out for a slice of `each` seconds, with `left` seconds
 # of the campaign to go, by what each target still needs: its executions
-# short of the goal over its executions per second and fork, in
-# fork-seconds. A target wants that over the time left, at least one fork,
+# short of the goal over its executions per second and worker, in
+# worker-seconds. A target wants that over the time left, at least one worker,
 # the neediest first, and never more than it can use in the slice; workers
 # left over go to the largest remainders, then round the targets, so that
 # none sits idle.
@@ -346,7 +361,7 @@ share_by_need() {  # each left
       for (i = 1; i <= n; ++i) order[i] = i
       for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j)
         if (need[order[j]] > need[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
-      # One fork for every target short of the goal, neediest first, so that
+      # One worker for every target short of the goal, neediest first, so that
       # none is left out of a slice when the goal cannot be met in time;
       # then the rest where the want is furthest from what was given.
       left = workers
@@ -365,7 +380,7 @@ share_by_need() {  # each left
       }
       while (left > 0) for (k = 1; k <= n && left > 0; ++k) { ++give[order[k]]; --left }
       for (i = 1; i <= n; ++i) print name[i], give[i]
-    }' | while read -r name forks; do echo "$forks" >"$scratch/$name/forks"; done
+    }' | while read -r name count; do echo "$count" >"$scratch/$name/workers"; done
 }
 
 campaign() {
@@ -375,7 +390,7 @@ campaign() {
     dir="$scratch/$name"
     mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
     cp "$root/fuzz/corpus/$name/"* "$dir/corpus/" 2>/dev/null || true
-    forks_for "$index" >"$dir/forks"
+    workers_for "$index" >"$dir/workers"
     echo 0 >"$dir/runs"
     echo 0 >"$dir/seconds"
     echo 0 >"$dir/rate"
@@ -385,9 +400,20 @@ campaign() {
     # of the time, so that the campaign still ends after `seconds`.
     local each=$((seconds / ((${#targets[@]} + workers - 1) / workers)))
     [[ $each -ge 10 ]] || each=10
-    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode)," \
+    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers," \
       "${each}s each, $workers at a time"
-    fork_slice "$each" "$workers" log-1
+    local turn=0 i
+    while [[ $turn -lt ${#targets[@]} ]]; do
+      for index in "${!targets[@]}"; do
+        i=$((index - turn))
+        [[ $i -ge 0 && $i -lt $workers ]] && echo 1 || echo 0
+      done >"$scratch/turns"
+      i=0
+      while read -r count; do echo "$count" >"$scratch/${targets[$i]}/workers"; i=$((i + 1)); done \
+        <"$scratch/turns"
+      worker_slice "$each" "log-$((turn / workers + 1))"
+      turn=$((turn + workers))
+    done
   else
     # A short first slice with an even share measures each target's speed;
     # then the time goes in slices of up to ten minutes, before each of which
@@ -400,19 +426,19 @@ campaign() {
     local slice_max=${Q816_FUZZ_SLICE:-600}
     local slices=$(((rest + slice_max - 1) / slice_max))
     local each=$((slices > 0 ? rest / slices : 0))
-    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers (fork mode):" \
+    echo "fuzz: campaign of ${seconds}s, ${#targets[@]} targets on $workers workers:" \
       "${first}s with an even share, then $slices slices of ${each}s shared out by what each" \
       "target needs to reach $goal executions"
-    fork_slice "$first" "${#targets[@]}" log-1
+    worker_slice "$first" log-1
     local slice
     for ((slice = 2; slice <= slices + 1; ++slice)); do
       share_by_need "$each" $((each * (slices + 2 - slice)))
-      printf 'fuzz: slice %d of %d, forks:' "$slice" "$((slices + 1))"
+      printf 'fuzz: slice %d of %d, workers:' "$slice" "$((slices + 1))"
       for name in "${targets[@]}"; do
-        printf ' %s %s (%s)' "$name" "$(cat "$scratch/$name/forks")" "$(cat "$scratch/$name/runs")"
+        printf ' %s %s (%s)' "$name" "$(cat "$scratch/$name/workers")" "$(cat "$scratch/$name/runs")"
       done
       echo
-      fork_slice "$each" "${#targets[@]}" "log-$slice"
+      worker_slice "$each" "log-$slice"
     done
   fi
 
@@ -454,8 +480,8 @@ campaign() {
       mkdir -p "$root/fuzz/findings/$name"
       base=$(basename "$finding")
       cp "$finding" "$root/fuzz/findings/$name/$base"
-      # Fork mode keeps every crash it meets, often the same fault many
-      # times: the first few are minimised, the rest kept as they are.
+      # A campaign keeps every crash its workers meet, often the same fault
+      # many times: the first few are minimised, the rest kept as they are.
       if [[ $found -le 3 && ( $base == crash-* || $base == leak-* ) ]]; then
         (cd "$dir" && "$binary" -minimize_crash=1 -max_total_time=30 "${limits[@]}" \
           -exact_artifact_path="$root/fuzz/findings/$name/minimized-$base" "$finding" \
@@ -470,23 +496,24 @@ campaign() {
   done
 
   echo
-  printf '%-18s %6s %14s %10s %12s %8s %9s\n' target forks executions exec/s "per fork" corpus findings
+  printf '%-18s %7s %14s %10s %12s %8s %9s\n' target workers executions exec/s "per worker" corpus \
+    findings
   local runs time rate per corpus total_findings=0 short=0 r t
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
     runs=$(cat "$dir/runs") time=$(cat "$dir/seconds")
-    forks=$(cat "$dir/forks")
+    count=$(cat "$dir/workers")
     rate=$(awk -v r="$runs" -v t="$time" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
     per=$(awk -v r="$(cat "$dir/rate")" 'BEGIN { printf "%d", r }')
     corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
     found=$(cat "$dir/findings")
     total_findings=$((total_findings + found))
     [[ $runs -ge $goal ]] || short=$((short + 1))
-    printf '%-18s %6s %14s %10s %12s %8s %9s\n' "$name" "$forks" "$runs" "$rate" "$per" \
+    printf '%-18s %7s %14s %10s %12s %8s %9s\n' "$name" "$count" "$runs" "$rate" "$per" \
       "$corpus" "$found"
   done
   echo "fuzz: executions over the whole campaign, exec/s over the seconds each target ran;" \
-    "forks: the last slice; per fork: the last slice the target ran in"
+    "workers: the last slice; per worker: the last slice the target ran in"
   [[ $short -eq 0 ]] || echo "fuzz: $short targets short of $goal executions"
   coverage_report
   if [[ $total_findings -gt 0 ]]; then
