@@ -86,6 +86,29 @@ TEST(AnswerTimesTest, AWakeUpTooEarlyGoesBackToTheLastGoodOneAndHoldsThere) {
   EXPECT_EQ(wakeAfter(times, 7), 10ms - AnswerTimes::kEarlierFirst);
 }
 
+// A step whose answer comes as soon as it ever will finds it under way at
+// every try earlier: each such wake-up too early holds the good one twice
+// as long as the one before, up to the cap.
+TEST(AnswerTimesTest, EachWakeUpTooEarlyHoldsTheGoodOneTwiceAsLong) {
+  AnswerTimes times;
+  times.learn(7, 10ms, false);
+  const unsigned expected[] = {32, 64, 128, 256, 512, 512};
+  static_assert(AnswerTimes::kHoldRounds == 32 && AnswerTimes::kHoldCap == 512);
+  times.learn(7, 10ms, true);  // tried earlier at once
+  for (const unsigned hold : expected) {
+    ASSERT_LT(wakeAfter(times, 7), 10ms);
+    times.learn(7, 10ms + 300us, false);  // under way at the earlier wake-up
+    ASSERT_EQ(wakeAfter(times, 7), 10ms);
+    // All in at the good wake-up: held there, then tried earlier again.
+    unsigned answers = 0;
+    while (answers <= 2 * AnswerTimes::kHoldCap && wakeAfter(times, 7) == 10ms) {
+      times.learn(7, 10ms, true);
+      ++answers;
+    }
+    EXPECT_EQ(answers, hold + 1) << "the hold of " << hold;
+  }
+}
+
 // One slow answer (a retry inside the controller, a busy moment) must not
 // make the rounds after it sleep past their answers: it moves the wake-up
 // back by a bounded step; a lasting slowdown is followed over a few rounds.

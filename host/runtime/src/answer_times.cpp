@@ -19,9 +19,9 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
   if (allAtWake && time.known) {
     time.good = time.after;
     time.goodKnown = true;
-    if (++time.allInRow <= kHoldRounds) return;
+    if (++time.allInRow <= time.held) return;
     time.after = std::max(Duration::zero(), time.after - time.earlier);
-    if (time.allInRow >= kHoldRounds + kAllInBeforeDoubling) {
+    if (time.allInRow >= time.held + kAllInBeforeDoubling) {
       time.earlier = std::min<Duration>(time.earlier * 2, kEarlierCap);
     }
     return;
@@ -30,15 +30,17 @@ void AnswerTimes::learn(int step, Duration seen, bool allAtWake) {
   if (time.known && time.goodKnown && time.after < time.good) {
     // Woken too early while moving earlier: back to the last wake-up that
     // found the answer all in (or to when this one was read in, if sooner),
-    // and held there.
+    // and held there, for twice as long the next time.
     time.after = std::min(time.good, seen);
     time.allInRow = 0;
+    time.held = time.hold;
+    time.hold = std::min(time.hold * 2, kHoldCap);
     return;
   }
   // The first answer seen (moving earlier starts from the next answer found
   // all in), or one later than a wake-up that had found it all in (held
   // there for a few rounds).
-  time.allInRow = time.known ? kHoldRounds - kHoldAfterSlow : kHoldRounds;
+  time.allInRow = time.known ? time.held - kHoldAfterSlow : time.held;
   time.after = time.known ? std::min<Duration>(seen, time.after + kLaterAtMost) : seen;
   time.goodKnown = false;
   time.known = true;

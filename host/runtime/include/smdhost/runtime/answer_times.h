@@ -10,9 +10,12 @@
 // until a wake-up finds the answer under way. Then the wake-up goes back to
 // the last one that found it all in and stays there for a number of rounds:
 // moving it earlier again at once would only find the same answer under way
-// every few rounds. An answer later than a wake-up that had found it all in
-// moves the wake-up back by a bounded step, so that one slow answer does not
-// delay the rounds after it, and the wake-up holds there for fewer rounds.
+// every few rounds. Each such wake-up too early doubles that number (up to
+// a cap), so that a step whose answer comes as soon as it ever will is not
+// tried earlier every few dozen rounds. An answer later than a wake-up that
+// had found it all in moves the wake-up back by a bounded step, so that one
+// slow answer does not delay the rounds after it, and the wake-up holds
+// there for fewer rounds.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,10 @@ class AnswerTimes {
   using Duration = std::chrono::steady_clock::duration;
 
   // How many answers in a row all in at the wake-up leave it where it is
-  // after a wake-up too early.
+  // after the first wake-up too early; each one after doubles it, up to
+  // kHoldCap.
   static constexpr unsigned kHoldRounds = 32;
+  static constexpr unsigned kHoldCap = 512;
   // The same after an answer later than a wake-up that had found it all in:
   // shorter, since the wake-up may now be later than it needs to be.
   static constexpr unsigned kHoldAfterSlow = 16;
@@ -55,6 +60,8 @@ class AnswerTimes {
     Duration good{};  // the last wake-up that found the answer all in
     Duration earlier{};
     unsigned allInRow = 0;
+    unsigned held = kHoldRounds;  // answers all in that the present hold lasts
+    unsigned hold = kHoldRounds;  // the same after the next wake-up too early
     bool known = false;
     bool goodKnown = false;
   };
