@@ -293,49 +293,82 @@ worker_runs() {  # log
   echo "${runs:-0}"
 }
 
-# One worker of a target for `each` seconds: a fuzzing process on the
-# target's shared corpus (each process takes in what the others add to it),
-# started again after a finding until the time is up. Each worker has a
-# working directory of its own; its logs are <dir>/w<worker>/<log>.<start>.
-worker() {  # name worker each log
-  local name=$1 dir="$scratch/$1" each=$3 log=$4
-  local home="$dir/w$2" binary="$build/fuzz/fuzz_$1"
+# Fuzzes one target until `end` (in $SECONDS) or, given `cap`, until it has
+# made that many executions: a fuzzing process on the target's shared
+# corpus (each process takes in what the others add to it), started again
+# after a finding. Each process adds "<executions> <seconds>" to
+# <dir>/<log>.tally. Answers 0 when the cap was reached.
+fuzz_until() {  # name home end log [cap]
+  local name=$1 dir="$scratch/$1" home=$2 end=$3 log=$4 cap=${5:-}
+  local binary="$build/fuzz/fuzz_$1" start=0 left began runs status
+  local limit=()
   mkdir -p "$home/tmp"
-  local end=$((SECONDS + each)) start=0 left
   while left=$((end - SECONDS)); [[ $left -ge 1 ]]; do
     start=$((start + 1))
+    limit=()
+    [[ -z $cap ]] || limit=(-runs="$cap")
+    began=$SECONDS
+    status=0
     (cd "$home" && TMPDIR="$home/tmp" "$binary" "$dir/corpus" "${limits[@]}" -print_funcs=0 \
-      -max_total_time="$left" -max_len="$(max_len "$name")" -print_final_stats=1 \
-      -artifact_prefix="$dir/artifacts/" >"$home/$log.$start" 2>&1) && break
+      -max_total_time="$left" -max_len="$(max_len "$name")" -print_final_stats=1 "${limit[@]}" \
+      -artifact_prefix="$dir/artifacts/" >"$home/$log.$start" 2>&1) || status=$?
+    runs=$(worker_runs "$home/$log.$start")
+    echo "$runs $((SECONDS - began))" >>"$dir/$log.tally"
+    if [[ $status -eq 0 ]]; then
+      [[ -n $cap && $runs -ge $cap ]] && return 0
+      return 1
+    fi
+    [[ -z $cap ]] || { cap=$((cap - runs)); [[ $cap -gt 0 ]] || return 0; }
     # A finding ends the process: the next one starts after a breath, so
     # that one which fails at once cannot spin.
     sleep 1
   done
+  return 1
+}
+
+# One worker for `each` seconds on a target. Given a cap (what the target
+# still needs to reach the goal) and a next target, a worker that reaches
+# the cap before the time is up spends the rest of it on the next target.
+worker() {  # name worker each log [cap next]
+  local end=$((SECONDS + $3))
+  if fuzz_until "$1" "$scratch/$1/w$2" "$end" "$4" "${5:-}" && [[ -n ${6:-} ]]; then
+    fuzz_until "$6" "$scratch/$6/w$2-from-$1" "$end" "$4"
+  fi
+  return 0
 }
 
 # Runs, for `each` seconds, <dir>/workers processes of every target, all at
-# once. Then adds the slice's executions to <dir>/runs and its seconds to
-# <dir>/seconds, and keeps its executions per second and worker in
-# <dir>/rate.
+# once (<dir>/cap and <dir>/next: see worker). Then adds the slice's
+# executions to <dir>/runs and its worker-seconds to <dir>/seconds, and
+# keeps its executions per second and worker in <dir>/rate.
 worker_slice() {  # each log
-  local each=$1 log=$2 name dir count w
-  for name in "${targets[@]}"; do
-    count=$(cat "$scratch/$name/workers")
-    for ((w = 1; w <= count; ++w)); do worker "$name" "$w" "$each" "$log" & done
-  done
-  wait || true
-  local runs file
+  local each=$1 log=$2 name dir count w cap next
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
     count=$(cat "$dir/workers")
-    [[ $count -gt 0 ]] || continue
-    runs=0
-    for file in "$dir"/w*/"$log".*; do
-      [[ -f $file ]] && runs=$((runs + $(worker_runs "$file")))
+    cap=$(cat "$dir/cap" 2>/dev/null || true)
+    next=$(cat "$dir/next" 2>/dev/null || true)
+    for ((w = 1; w <= count; ++w)); do
+      if [[ $w -eq 1 && -n $cap ]]; then
+        worker "$name" "$w" "$each" "$log" "$cap" "$next" &
+      else
+        worker "$name" "$w" "$each" "$log" &
+      fi
     done
+  done
+  wait || true
+  local runs busy
+  for name in "${targets[@]}"; do
+    dir="$scratch/$name"
+    [[ -f $dir/$log.tally ]] || continue
+    read -r runs busy < <(awk '{ r += $1; s += $2 } END { print r + 0, s + 0 }' "$dir/$log.tally")
     echo $(($(cat "$dir/runs") + runs)) >"$dir/runs"
-    echo $(($(cat "$dir/seconds") + each)) >"$dir/seconds"
-    awk -v r="$runs" -v t="$each" -v n="$count" 'BEGIN { printf "%.1f\n", r / t / n }' >"$dir/rate"
+    echo $(($(cat "$dir/seconds") + busy)) >"$dir/seconds"
+    # A worker that stopped at its cap within seconds tells little of speed
+    # once a longer run has told it.
+    if [[ $busy -gt 0 && ( $busy -ge 10 || $(cat "$dir/rate") == 0 ) ]]; then
+      awk -v r="$runs" -v t="$busy" 'BEGIN { printf "%.1f\n", r / t }' >"$dir/rate"
+    fi
   done
   return 0
 }
@@ -346,14 +379,16 @@ worker_slice() {  # each log
 # worker-seconds. A target wants that over the time left, at least one worker,
 # the neediest first, and never more than it can use in the slice; workers
 # left over go to the largest remainders, then round the targets, so that
-# none sits idle.
+# none sits idle. A target that needs less than one worker's slice gets a
+# cap (the executions it lacks) and the neediest target as its next: its
+# worker goes on there once the goal is reached.
 share_by_need() {  # each left
   local name
   for name in "${targets[@]}"; do
     echo "$name $(cat "$scratch/$name/runs") $(cat "$scratch/$name/rate")"
   done | awk -v workers="$workers" -v goal="$goal" -v each="$1" -v left_s="$2" '
-    { name[NR] = $1; rate = ($3 > 0 ? $3 : 1); short = goal - $2
-      need[NR] = (short > 0 ? short / rate : 0)
+    { name[NR] = $1; rate = ($3 > 0 ? $3 : 1); short[NR] = goal - $2
+      need[NR] = (short[NR] > 0 ? short[NR] / rate : 0)
       want[NR] = need[NR] / left_s
       cap[NR] = int(need[NR] / each); if (cap[NR] < need[NR] / each) ++cap[NR]; give[NR] = 0 }
     END {
@@ -379,8 +414,17 @@ share_by_need() {  # each left
         ++give[best]; --left
       }
       while (left > 0) for (k = 1; k <= n && left > 0; ++k) { ++give[order[k]]; --left }
-      for (i = 1; i <= n; ++i) print name[i], give[i]
-    }' | while read -r name count; do echo "$count" >"$scratch/$name/workers"; done
+      for (i = 1; i <= n; ++i) {
+        if (give[i] == 1 && need[i] < each && short[i] > 0 && order[1] != i)
+          print name[i], give[i], int(short[i]) + 1, name[order[1]]
+        else
+          print name[i], give[i], "-", "-"
+      }
+    }' | while read -r name count cap next; do
+      echo "$count" >"$scratch/$name/workers"
+      if [[ $cap == - ]]; then rm -f "$scratch/$name/cap" "$scratch/$name/next"; else
+        echo "$cap" >"$scratch/$name/cap"; echo "$next" >"$scratch/$name/next"; fi
+    done
 }
 
 campaign() {
@@ -496,24 +540,23 @@ campaign() {
   done
 
   echo
-  printf '%-18s %7s %14s %10s %12s %8s %9s\n' target workers executions exec/s "per worker" corpus \
+  printf '%-18s %7s %14s %10s %10s %8s %9s\n' target workers executions worker-s exec/s corpus \
     findings
-  local runs time rate per corpus total_findings=0 short=0 r t
+  local runs busy rate corpus total_findings=0 short=0
   for name in "${targets[@]}"; do
     dir="$scratch/$name"
-    runs=$(cat "$dir/runs") time=$(cat "$dir/seconds")
+    runs=$(cat "$dir/runs") busy=$(cat "$dir/seconds")
     count=$(cat "$dir/workers")
-    rate=$(awk -v r="$runs" -v t="$time" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
-    per=$(awk -v r="$(cat "$dir/rate")" 'BEGIN { printf "%d", r }')
+    rate=$(awk -v r="$runs" -v t="$busy" 'BEGIN { printf "%d", (t > 0 ? r / t : 0) }')
     corpus=$(find "$root/fuzz/corpus/$name" -maxdepth 1 -type f ! -name '*.py' | wc -l)
     found=$(cat "$dir/findings")
     total_findings=$((total_findings + found))
     [[ $runs -ge $goal ]] || short=$((short + 1))
-    printf '%-18s %7s %14s %10s %12s %8s %9s\n' "$name" "$count" "$runs" "$rate" "$per" \
+    printf '%-18s %7s %14s %10s %10s %8s %9s\n' "$name" "$count" "$runs" "$busy" "$rate" \
       "$corpus" "$found"
   done
-  echo "fuzz: executions over the whole campaign, exec/s over the seconds each target ran;" \
-    "workers: the last slice; per worker: the last slice the target ran in"
+  echo "fuzz: workers: those of the last slice; worker-s: the seconds the target's fuzzing" \
+    "processes ran in all; exec/s: executions over those seconds, per worker"
   [[ $short -eq 0 ]] || echo "fuzz: $short targets short of $goal executions"
   coverage_report
   if [[ $total_findings -gt 0 ]]; then
