@@ -8,6 +8,9 @@
 //                      configuration as the signal object
 //            bit 4:    InitSetting twice
 //            bit 5:    data id 4294967295 (no rule file) instead of 1001
+//            bit 6:    what Init hands on to the base device as well: the
+//                      configuration without "thresholdSetting", all else
+//                      as it was
 //
 // Errors of the JSON library and of the rule-file reader pass to the host,
 // so they are caught here; crashes, undefined behaviour and leaks are not.
@@ -103,6 +106,22 @@ Json::Value forceMode(Json::Value config, int mode, bool asText) {
   return config;
 }
 
+// Init hands the configuration on to the base device without its threshold
+// tables (InitSetting reads them): every other member as it was, and a
+// configuration that is no object, or has no tables, unchanged.
+void checkHandedOn(const Json::Value& config) {
+  const Json::Value handed = unidata::withoutThresholdTables(config);
+  if (!config.isObject() || !config.isMember("thresholdSetting")) {
+    check(handed == config, "Init changed a configuration without threshold tables");
+    return;
+  }
+  check(!handed.isMember("thresholdSetting"), "Init handed on the threshold tables");
+  check(handed.size() + 1 == config.size(), "Init lost a member besides the threshold tables");
+  for (const std::string& name : handed.getMemberNames()) {
+    check(handed[name] == config[name], "Init changed a member besides the threshold tables");
+  }
+}
+
 constexpr std::uint8_t kRoundPayload[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
 
 // One device per data id for the whole run, fresh from Init with the
@@ -142,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned modeChoice = selector & 3u;
   const bool forced = modeChoice < 3;
   if (forced) config = forceMode(std::move(config), kModes[modeChoice], (selector & 4) != 0);
+
+  if ((selector & 0x40) != 0) checkHandedOn(config);
 
   q816fuzz::Rig& rig = *rigs[(selector & 0x20) != 0 ? 1 : 0];
   const q816fuzz::RestoredAfterInput restored(rig);

@@ -88,6 +88,8 @@ def init_setting():
     write(t, "raw_app_setting_array", b'\x23{"appSetting":[1,2],"address":3}')
     write(t, "raw_mode_object", b'\x03{"appSetting":{"b_mode":{"a":1}}}')
     write(t, "mode5_id_array", b'\x02{"thresholdSetting":{"x":{"ID":[1],"SignalName":"s"}}}')
+    write(t, "init_hands_on_without_tables", b"\x42" + json.dumps(mode5).encode())
+    write(t, "init_hands_on_text", b'\x43"thresholdSetting"')
     # Regression: nesting past the JSON reader's stack limit makes it throw
     # instead of failing; the harness's own parse once let that escape.
     write(t, "regress_deep_nesting", b"\x85" + b"[" * 1014)
