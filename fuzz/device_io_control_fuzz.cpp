@@ -168,8 +168,7 @@ Request readRequest(q816fuzz::ByteReader& in, unsigned kind) {
 // A request the device may pass on: JSON that is an object or null.
 bool passable(std::string_view text) {
   Json::Value value;
-  return q816fuzz::parseJson(text.data(), text.data() + text.size(), value) &&
-         (value.isObject() || value.isNull());
+  return q816fuzz::parseJson(text, value) && (value.isObject() || value.isNull());
 }
 
 const std::uint8_t* outBytes(const Request& r) { return static_cast<std::uint8_t*>(r.out); }
@@ -211,8 +210,7 @@ void checkText(const q816fuzz::FuzzDevice& device, const char* text, int size) {
   const std::string_view line(text, static_cast<std::size_t>(size - 1));
   check(line.find('\n') == std::string_view::npos, "0x321 text is more than one line");
   Json::Value back;
-  check(q816fuzz::parseJson(line.data(), line.data() + line.size(), back, false),
-        "0x321 text does not parse");
+  check(q816fuzz::parseJson(line, back, false), "0x321 text does not parse");
   check(back == device.signalJson_, "0x321 text is not the signal object");
 }
 

@@ -30,78 +30,78 @@ std::uint16_t lengthField(std::size_t count) {
 
 }  // namespace
 
-FuzzDevice::State FuzzDevice::save() const {
-  State state;
-  state.data = data_;
-  state.mode = b_mode_;
-  state.alarms = alarmSignalIdMap_;
-  state.ai = aiSignalMap_;
-  state.up = upThresholds_;
-  state.up2 = up2Thresholds_;
-  state.low = lowThresholds_;
-  state.low2 = low2Thresholds_;
-  state.signalJsonStamp = signalJsonStamp_;
-  state.signalJson = signalJson_;
-  state.controlResult = controlResult_.load();
-  state.pollStep = pollStep_.load();
-  state.protocolVersion = protocolVersion_;
-  state.address = address_;
-  state.currentResponse = currentResponse_;
-  state.processing = processing_;
-  state.stalled = stalled_;
-  state.dataReady = dataReady_.load();
-  state.lastUpdate = lastUpdate_;
-  state.ruleValues = ruleValues_;
-  state.alarmSeq = alarmSeq_;
-  state.roundAlarmFlag = roundAlarmFlag_;
-  state.aoSettings = aoSettingMap_;
-  state.signalLevels = signalLevelMap_;
-  state.signalValues = signalValueMap_;
-  return state;
+// Every kept member and its place in State, once for save() and restore():
+// `value` for what is copied as it is, `container` for what an empty kept
+// one puts back by clearing.
+template <typename Device, typename Kept, typename Visit>
+void FuzzDevice::eachKept(Device& device, Kept& state, const Visit& visit) {
+  visit.value(device.data_, state.data);
+  visit.value(device.b_mode_, state.mode);
+  visit.container(device.alarmSignalIdMap_, state.alarms);
+  visit.container(device.aiSignalMap_, state.ai);
+  visit.container(device.upThresholds_, state.up);
+  visit.container(device.up2Thresholds_, state.up2);
+  visit.container(device.lowThresholds_, state.low);
+  visit.container(device.low2Thresholds_, state.low2);
+  visit.value(device.signalJsonStamp_, state.signalJsonStamp);
+  visit.value(device.signalJson_, state.signalJson);
+  visit.value(device.controlResult_, state.controlResult);
+  visit.value(device.pollStep_, state.pollStep);
+  visit.value(device.protocolVersion_, state.protocolVersion);
+  visit.value(device.address_, state.address);
+  visit.value(device.currentResponse_, state.currentResponse);
+  visit.value(device.processing_, state.processing);
+  visit.value(device.stalled_, state.stalled);
+  visit.value(device.dataReady_, state.dataReady);
+  visit.value(device.lastUpdate_, state.lastUpdate);
+  visit.container(device.ruleValues_, state.ruleValues);
+  visit.value(device.alarmSeq_, state.alarmSeq);
+  visit.value(device.roundAlarmFlag_, state.roundAlarmFlag);
+  visit.container(device.aoSettingMap_, state.aoSettings);
+  visit.container(device.signalLevelMap_, state.signalLevels);
+  visit.container(device.signalValueMap_, state.signalValues);
 }
 
 namespace {
 
-// A kept container that is empty is put back by clearing, which takes the
-// entries down as the device's destructor would.
-template <typename Container>
-void putBack(Container& member, const Container& kept) {
-  if (kept.empty()) {
-    member.clear();
-  } else {
-    member = kept;
+// Into the kept state: a copy of each member (an atomic's value).
+struct Saving {
+  template <typename Member, typename Field>
+  void value(const Member& member, Field& field) const {
+    field = member;
   }
-}
+  template <typename Member, typename Field>
+  void container(const Member& member, Field& field) const {
+    field = member;
+  }
+};
+
+// Back into the device. A kept container that is empty is put back by
+// clearing, which takes the entries down as the device's destructor would.
+struct Restoring {
+  template <typename Member, typename Field>
+  void value(Member& member, const Field& field) const {
+    member = field;
+  }
+  template <typename Container>
+  void container(Container& member, const Container& kept) const {
+    if (kept.empty()) {
+      member.clear();
+    } else {
+      member = kept;
+    }
+  }
+};
 
 }  // namespace
 
-void FuzzDevice::restore(const State& state) {
-  data_ = state.data;
-  b_mode_ = state.mode;
-  putBack(alarmSignalIdMap_, state.alarms);
-  putBack(aiSignalMap_, state.ai);
-  putBack(upThresholds_, state.up);
-  putBack(up2Thresholds_, state.up2);
-  putBack(lowThresholds_, state.low);
-  putBack(low2Thresholds_, state.low2);
-  signalJsonStamp_ = state.signalJsonStamp;
-  signalJson_ = state.signalJson;
-  controlResult_ = state.controlResult;
-  pollStep_ = state.pollStep;
-  protocolVersion_ = state.protocolVersion;
-  address_ = state.address;
-  currentResponse_ = state.currentResponse;
-  processing_ = state.processing;
-  stalled_ = state.stalled;
-  dataReady_ = state.dataReady;
-  lastUpdate_ = state.lastUpdate;
-  putBack(ruleValues_, state.ruleValues);
-  alarmSeq_ = state.alarmSeq;
-  roundAlarmFlag_ = state.roundAlarmFlag;
-  putBack(aoSettingMap_, state.aoSettings);
-  putBack(signalLevelMap_, state.signalLevels);
-  putBack(signalValueMap_, state.signalValues);
+FuzzDevice::State FuzzDevice::save() const {
+  State state;
+  eachKept(*this, state, Saving{});
+  return state;
 }
+
+void FuzzDevice::restore(const State& state) { eachKept(*this, state, Restoring{}); }
 
 void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
   device.RefreshStatus();
@@ -112,6 +112,14 @@ void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t cou
 
 int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
   return device.deliverResponse(lengthField(count), payload, count);
+}
+
+std::unique_ptr<Rig> keptRigInRound(unsigned int dataId, const std::uint8_t* payload,
+                                    std::size_t count) {
+  auto rig = std::make_unique<Rig>(dataId);
+  startRound(*rig->device, payload, count);
+  rig->keep();
+  return rig;
 }
 
 int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count) {
@@ -130,7 +138,7 @@ bool parseJson(const char* begin, const char* end, Json::Value& value, bool coll
   }
 }
 
-bool parseJson(const std::string& text, Json::Value& value, bool collectComments) {
+bool parseJson(std::string_view text, Json::Value& value, bool collectComments) {
   return parseJson(text.data(), text.data() + text.size(), value, collectComments);
 }
 

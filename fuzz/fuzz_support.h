@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -77,6 +78,10 @@ class FuzzDevice : public Q816_305C2 {
   };
   State save() const;
   void restore(const State& state);
+
+ private:
+  template <typename Device, typename Kept, typename Visit>
+  static void eachKept(Device& device, Kept& state, const Visit& visit);
 };
 
 // Answers every host call as RecordingController does with its default
@@ -190,9 +195,14 @@ int completeRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t c
 void startRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 int endRound(FuzzDevice& device, const std::uint8_t* payload, std::size_t count);
 
+// A rig fresh from Init with startRound done, kept: each input that uses it
+// (RestoredAfterInput) meets it so, and one with a round only ends it.
+std::unique_ptr<Rig> keptRigInRound(unsigned int dataId, const std::uint8_t* payload,
+                                    std::size_t count);
+
 // Json::Reader::parse, with its one exception (nesting deeper than its stack
 // limit) taken as a failed parse. `value` holds what was read either way.
-bool parseJson(const std::string& text, Json::Value& value, bool collectComments = true);
+bool parseJson(std::string_view text, Json::Value& value, bool collectComments = true);
 bool parseJson(const char* begin, const char* end, Json::Value& value,
                bool collectComments = true);
 

@@ -124,18 +124,9 @@ void checkHandedOn(const Json::Value& config) {
 
 constexpr std::uint8_t kRoundPayload[128] = {1, 0, 2, 0, 0xFF, 1, 1, 1};
 
-// One device per data id for the whole run, fresh from Init with the
-// round's exchanges before the last done, put back after each input. The
-// round's first exchanges read no configuration and carry the same bytes
-// for every input; an input with a round only ends it.
+// One device per data id for the whole run, kept in the round's last
+// exchange.
 std::unique_ptr<q816fuzz::Rig> rigs[2];
-
-std::unique_ptr<q816fuzz::Rig> keptRig(unsigned int dataId) {
-  auto rig = std::make_unique<q816fuzz::Rig>(dataId);
-  q816fuzz::startRound(*rig->device, kRoundPayload, sizeof kRoundPayload);
-  rig->keep();
-  return rig;
-}
 
 }  // namespace
 
@@ -144,8 +135,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::enterScratchDir(argc, argv);
   q816fuzz::writeFile("ini/1001.ini", kRuleFile);
   q816fuzz::installClock(1700000000);
-  rigs[0] = keptRig(kDataId);
-  rigs[1] = keptRig(kUnknownDataId);
+  rigs[0] = q816fuzz::keptRigInRound(kDataId, kRoundPayload, sizeof kRoundPayload);
+  rigs[1] = q816fuzz::keptRigInRound(kUnknownDataId, kRoundPayload, sizeof kRoundPayload);
   return 0;
 }
 

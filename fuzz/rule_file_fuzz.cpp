@@ -275,8 +275,7 @@ const std::uint8_t* roundPayload() {
 }
 constexpr std::size_t kRoundPayloadSize = 128;
 
-// One device for the whole run, fresh from Init with the round's exchanges
-// before the last done, put back after each input.
+// One device for the whole run, kept in the round's last exchange.
 std::unique_ptr<q816fuzz::Rig> rig;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -284,11 +283,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   q816fuzz::enterScratchDir(argc, argv);
   q816fuzz::installClock(1700000000);
   compareWithBoost = std::getenv("Q816_FUZZ_INI_BOOST") != nullptr;
-  rig = std::make_unique<q816fuzz::Rig>(kDataId);
-  // The round's first exchanges read no configuration and carry the same
-  // bytes for every input; an input with a round only ends it.
-  q816fuzz::startRound(*rig->device, roundPayload(), kRoundPayloadSize);
-  rig->keep();
+  rig = q816fuzz::keptRigInRound(kDataId, roundPayload(), kRoundPayloadSize);
   return 0;
 }
 

@@ -24,16 +24,16 @@ std::uint32_t u32At(const std::uint8_t* p) {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-std::string hex2(unsigned value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "0x%02X", value & 0xFFu);
-  return buffer;
-}
-
-// "0x4A": the low byte of `value`, as hex2 writes it.
+// "0x4A": the low byte of `value`.
 void appendHex2(std::string& out, unsigned value) {
   const char digits[] = {'0', 'x', kHexDigits[(value >> 4) & 0x0F], kHexDigits[value & 0x0F]};
   out.append(digits, sizeof digits);
+}
+
+std::string hex2(unsigned value) {
+  std::string out;
+  appendHex2(out, value);
+  return out;
 }
 
 // The decimal digits of `value`, blanks before them up to `width`.
