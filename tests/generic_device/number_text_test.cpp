@@ -1,11 +1,15 @@
 // The text of a number in the verdicts is the text boost::lexical_cast gave
 // for a float (nine significant digits, printf's %g form, "nan"/"-nan",
 // "inf"/"-inf"). numberText must give exactly that text for every float.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -40,7 +44,9 @@ TEST(NumberTextAgainstLexicalCast, TableOfKinds) {
       0.999999999f, 1.00000012f, 99999.9999f,
       // around the switch between fixed and exponent form
       1e-4f, 1e-5f, 0.00012345f, 123456.789f, 1234567.89f, 12345678.9f, 100000000.0f,
-      999999940.0f,
+      999999940.0f, 9.99999975e-05f, 0.000100000005f, 999999.999f, 99999999.5f,
+      // exactly halfway between two nine-digit texts: ties go to the even digit
+      1234567.125f, 1234567.375f, -7654321.625f, 8388607.25f, 0.5f + 0x1p-23f,
       // large and small
       1e20f, -1e20f, 3.4e38f, 1e-30f, 1.17549435e-38f,
       Limits::max(), Limits::lowest(), Limits::min(), Limits::epsilon(),
@@ -72,6 +78,34 @@ TEST(NumberTextAgainstLexicalCast, SweepOfBitPatterns) {
     }
   }
   EXPECT_EQ(differing, 0u);
+}
+
+// Every float, against to_chars (whose text the sweep above ties to
+// lexical_cast's): minutes of work, so run by hand after a change, as in
+//   generic_tests --gtest_also_run_disabled_tests --gtest_filter='*EveryFloat'
+TEST(NumberTextAgainstToChars, DISABLED_EveryFloat) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::uint64_t> differing(threads);
+  std::vector<std::uint32_t> first(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([t, threads, &differing, &first] {
+      for (std::uint64_t bits = t; bits <= 0xFFFFFFFFu; bits += threads) {
+        const float value = fromBits(static_cast<std::uint32_t>(bits));
+        char text[32];
+        const auto written =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+        if (unidata::numberText(value) != std::string(text, written.ptr) &&
+            differing[t]++ == 0) {
+          first[t] = static_cast<std::uint32_t>(bits);
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (unsigned t = 0; t < threads; ++t) {
+    EXPECT_EQ(differing[t], 0u) << "first at " << bitsOf(fromBits(first[t]));
+  }
 }
 
 }  // namespace
