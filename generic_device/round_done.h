@@ -3,8 +3,10 @@
 
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "generic_device/local_time.h"
+#include "generic_device/member_walk.h"
 #include "generic_device/signal_text.h"
 #include "smdhost/framework/ttime.h"
 
@@ -33,13 +35,9 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     // or an array in place of the object: it names no signal, and looking
     // names up in it would throw and lose the completed round.
     const bool named = signalJson_.isNull() || signalJson_.isObject();
-    // The rule file's keys and the signal object's members are both kept in
-    // byte order: one walk along the members finds each key's value without
-    // a lookup per key. Members added on the way sort before the walk's place.
-    const Json::Value& members = signalJson_;
-    const bool walk = members.isObject();
-    Json::Value::const_iterator next = members.begin();
-    const Json::Value::const_iterator last = members.end();
+    // The keys come in byte order: one walk along the members finds them.
+    // Members added on the way sort before the walk's place.
+    unidata::MemberWalk members(signalJson_);
     if (named) {
       ResolveReportSettings();
     }
@@ -52,19 +50,7 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
       const std::string& key = signal.entry->first;
       const std::string& signalId = signal.entry->second.first;
       unidata::deriveSignalId(signalId, derivedId);
-      const Json::Value* present = nullptr;
-      for (; walk && next != last; ++next) {
-        const char* nameEnd = nullptr;
-        const char* name = next.memberName(&nameEnd);
-        const int order = unidata::compareBytes(name, static_cast<std::size_t>(nameEnd - name),
-                                                key.data(), key.size());
-        if (order == 0) {
-          present = &*next;
-        }
-        if (order >= 0) {
-          break;
-        }
-      }
+      const Json::Value* present = members.seek(key);
       // The adding lookup: a key without a value stays behind as a null member.
       const Json::Value& member = present != nullptr ? *present : signalJson_[key];
       // Text, arrays and objects come from outside and carry no number; they
@@ -83,10 +69,18 @@ void UniDataDevice<Record, Base, TypeCode>::RoundDone() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(dataMutex_);
     if (signalJson_.isNull() || signalJson_.isObject()) {
-      CheckSignalThresholdMap(upThresholds_, true);
-      CheckSignalThresholdMap(up2Thresholds_, true);
-      CheckSignalThresholdMap(lowThresholds_, false);
-      CheckSignalThresholdMap(low2Thresholds_, false);
+      // Four tables walk the members: they are taken from the object once.
+      // The list lives for this round only, as the batch does.
+      unidata::MemberList members;
+      unidata::gatherMembers(signalJson_, members);
+      const std::pair<ThresholdTable*, bool> tables[] = {{&upThresholds_, true},
+                                                         {&up2Thresholds_, true},
+                                                         {&lowThresholds_, false},
+                                                         {&low2Thresholds_, false}};
+      for (const auto& [table, upper] : tables) {
+        unidata::ListWalk walk(members);
+        CheckSignalThresholdMap(*table, upper, walk);
+      }
     }
   }
 

@@ -119,14 +119,28 @@ std::string limitAlarmText(bool upper, const std::string& valueText, float thres
 
 std::string limitAlarmText(bool upper, const std::string& valueText,
                            const std::string& thresholdText) {
-  static const std::string kValue = "当前值";
-  static const std::string kAbove = "高于阈值:";
-  static const std::string kBelow = "低于阈值:";
-  const std::string& limit = upper ? kAbove : kBelow;
   std::string text;
-  text.reserve(kValue.size() + valueText.size() + limit.size() + thresholdText.size());
-  text.append(kValue).append(valueText).append(limit).append(thresholdText);
+  writeLimitAlarmText(upper, valueText, thresholdText, text);
   return text;
+}
+
+void writeLimitAlarmText(bool upper, const std::string& valueText,
+                         const std::string& thresholdText, std::string& text) {
+  static constexpr char kValue[] = "当前值";
+  static constexpr char kAbove[] = "高于阈值:";
+  static constexpr char kBelow[] = "低于阈值:";
+  static_assert(sizeof kAbove == sizeof kBelow, "both limits are as long");
+  constexpr std::size_t kValueSize = sizeof kValue - 1;
+  constexpr std::size_t kLimitSize = sizeof kAbove - 1;
+  text.resize(kValueSize + valueText.size() + kLimitSize + thresholdText.size());
+  char* at = &text[0];
+  std::memcpy(at, kValue, kValueSize);
+  at += kValueSize;
+  std::memcpy(at, valueText.data(), valueText.size());
+  at += valueText.size();
+  std::memcpy(at, upper ? kAbove : kBelow, kLimitSize);
+  at += kLimitSize;
+  std::memcpy(at, thresholdText.data(), thresholdText.size());
 }
 
 std::string derivedSignalId(const std::string& signalId) {

@@ -18,6 +18,9 @@ std::string limitAlarmText(bool upper, const std::string& valueText, float thres
 // The same with the threshold already as text (numberText of it).
 std::string limitAlarmText(bool upper, const std::string& valueText,
                            const std::string& thresholdText);
+// The same written into `text`, whose room is reused from call to call.
+void writeLimitAlarmText(bool upper, const std::string& valueText,
+                         const std::string& thresholdText, std::string& text);
 
 // The id under which the host keeps its own rules for an analog signal:
 // character 3 becomes '6' and character 8 becomes '1', where the id has them.

@@ -4,16 +4,26 @@
 #include <string>
 #include <tuple>
 
+#include "generic_device/member_walk.h"
 #include "generic_device/signal_text.h"
 
 template <typename Record, typename Base, int TypeCode>
 void UniDataDevice<Record, Base, TypeCode>::CheckSignalThresholdMap(ThresholdTable& table,
                                                                    bool upper) {
-  // Read through a const view: looking a signal up must not add it.
-  const Json::Value& signals = signalJson_;
+  unidata::MemberWalk members(signalJson_);
+  CheckSignalThresholdMap(table, upper, members);
+}
+
+template <typename Record, typename Base, int TypeCode>
+template <typename Walk>
+void UniDataDevice<Record, Base, TypeCode>::CheckSignalThresholdMap(ThresholdTable& table,
+                                                                   bool upper, Walk& members) {
+  // The table's keys come in byte order, as the members do: one walk along
+  // them, which adds nothing. A missing member is no value.
+  // One alarm text for the table: its room is reused.
+  std::string alarmText;
   for (auto& [name, entry] : table) {
-    // One lookup, which adds nothing: a missing member is no value.
-    const Json::Value* member = signals.find(name.data(), name.data() + name.size());
+    const Json::Value* member = members.seek(name);
     if (member == nullptr || !member->isNumeric()) {
       continue;
     }
@@ -29,8 +39,11 @@ void UniDataDevice<Record, Base, TypeCode>::CheckSignalThresholdMap(ThresholdTab
       active = active ? !(value >= recover) : value <= threshold;
     }
     const std::string valueText = unidata::numberText(value);
-    const std::string alarmText =
-        active ? unidata::limitAlarmText(upper, valueText, entry.thresholdText()) : std::string();
+    if (active) {
+      unidata::writeLimitAlarmText(upper, valueText, entry.thresholdText(), alarmText);
+    } else {
+      alarmText.clear();
+    }
     this->SMDVDevice::CheckThresholdBool(std::get<tentry::kAlarmLevel>(entry), name,
                                          std::get<tentry::kAlarmId>(entry), valueText, alarmText,
                                          active, 1);

@@ -46,6 +46,10 @@ class UniDataDevice : public Base {
   virtual void GenJsonData() {}
 
   void CheckSignalThresholdMap(ThresholdTable& table, bool upper);
+  // The same along a walk of the signal object's members (MemberWalk or
+  // ListWalk) that starts before the table's first key.
+  template <typename Walk>
+  void CheckSignalThresholdMap(ThresholdTable& table, bool upper, Walk& members);
   bool CheckAOReport(const std::string& derivedId, const std::string& signalId, float value);
   // The same with the signal's own setting already found: null when
   // aoSettingMap_ holds none under the signal id.

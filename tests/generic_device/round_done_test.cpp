@@ -215,6 +215,61 @@ TEST_F(RoundDone, ModeFiveChecksTheFourTablesInTurnUnderTheLock) {
   EXPECT_FALSE(device_->lockHeldInGenJson) << "an override may take the lock itself";
 }
 
+// The signal object's members and the rule file's keys side by side: some
+// keys without a member, members without a key, a key that is a prefix of
+// the next, a member that is no number, names in UTF-8 (bytes above 0x7F
+// sort after every ASCII name).
+class RoundDoneKeysAndMembers : public RoundDone {
+ protected:
+  RoundDoneKeysAndMembers() {
+    Json::Value& members = device_->signalJson_;
+    members["0"] = 1;
+    members["a"] = 2;
+    members["ab"] = 3;
+    members["c"] = "text";
+    members["d"] = 4;
+    members["中文"] = 5;
+    members["中文a"] = 6;
+  }
+  static constexpr const char* kKeys[] = {"a", "ab", "b", "c", "中文", "中文a", "z"};
+};
+
+TEST_F(RoundDoneKeysAndMembers, ModeFiveFindsEveryNumberItsTableNames) {
+  device_->b_mode_ = 5;
+  for (const char* key : kKeys) {
+    device_->upThresholds_[key] = ThresholdEntry{key, 0.0f, -1.0f, false, 1};
+  }
+  std::vector<std::string> judged;
+  host_->onCall = [&](const RecordingController::Call& call, std::vector<rule_value>*) {
+    if (call.kind == Kind::kJudgeBool) judged.push_back(call.verdict.alarmId);
+  };
+
+  device_->RoundDone();
+
+  EXPECT_THAT(judged, ElementsAre("a", "ab", "中文", "中文a"));
+  EXPECT_FALSE(device_->signalJson_.isMember("b")) << "looking up in mode 5 adds nothing";
+}
+
+TEST_F(RoundDoneKeysAndMembers, ModeOneFindsEveryNumberAndLeavesTheMissingAsNull) {
+  device_->b_mode_ = 1;
+  for (const char* key : kKeys) device_->aiSignalMap_[key] = {"ABCDEFGHIJ", key};
+  std::vector<std::pair<std::string, float>> judged;
+  host_->onCall = [&](const RecordingController::Call& call, std::vector<rule_value>*) {
+    if (call.kind == Kind::kJudgeThreshold) judged.emplace_back(call.signalName, call.value);
+  };
+
+  device_->RoundDone();
+
+  EXPECT_THAT(judged, ElementsAre(std::pair<std::string, float>{"a", 2.0f},
+                                  std::pair<std::string, float>{"ab", 3.0f},
+                                  std::pair<std::string, float>{"中文", 5.0f},
+                                  std::pair<std::string, float>{"中文a", 6.0f}));
+  for (const char* missing : {"b", "z"}) {
+    EXPECT_TRUE(device_->signalJson_.isMember(missing) && device_->signalJson_[missing].isNull())
+        << missing;
+  }
+}
+
 TEST_F(RoundDone, HoldsTheLockAroundTheModeOneChecksOnly) {
   device_->b_mode_ = 1;
   device_->alarmSignalIdMap_["门禁告警"] = "D";
