@@ -194,15 +194,18 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
   # are shared, and what is left is each line's exchanges. The poller learns
   # when each step's answer is in over the first rounds, waking early now and
   # then (a few more reads and waits); a unit in the field runs long past
-  # them, so the settled figure is taken over later rounds as well.
+  # them, so the settled figure is taken over later rounds as well, and
+  # over a longer run past the first holds of a step's wake-up (32 answers
+  # and more), as in the field.
   settled=27
+  long=107
   for devices in 1 8; do
-    for r in $few $more $settled; do
+    for r in $few $more $settled $long; do
       run "$b/host_memory" --devices "$devices" --lines "$devices" --paced --rounds "$r" \
         --wrap "strace -f -c -o $scratch/calls.$devices.$r" > "$scratch/calls.$devices.$r.log" || {
         cat "$scratch/calls.$devices.$r.log"; status=1; }
     done
-    for span in "$few $more learning" "$more $settled settled"; do
+    for span in "$few $more learning" "$more $settled settled" "$settled $long long run"; do
       read -r from to label <<<"$span"
       awk -v from="$from" -v to="$to" -v devices="$devices" -v label="$label" '
         # % time, seconds, usecs/call, calls, [errors,] syscall
