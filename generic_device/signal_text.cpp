@@ -22,7 +22,7 @@ constexpr std::uint32_t kNineDigits = 1000000000;
 //
 // value = m · 2^e with m below 2^24. For a decimal exponent X, the nine
 // digits are m · 10^(8-X) · 2^e rounded, and 10^(8-X) = 5^(8-X) · 2^(8-X):
-// m · 5^(8-X) stays below 2^55, and the power of two is a shift.
+// m · 5^(8-X) stays below 2^57, and the power of two is a shift.
 std::size_t writeFixed(float value, char* out) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
