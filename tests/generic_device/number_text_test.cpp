@@ -1,20 +1,18 @@
 // The text of a number in the verdicts is the text boost::lexical_cast gave
 // for a float (nine significant digits, printf's %g form, "nan"/"-nan",
 // "inf"/"-inf"). numberText must give exactly that text for every float.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "generic_device/signal_text.h"
+#include "tests/support/every_float.h"
 
 namespace {
 
@@ -84,28 +82,14 @@ TEST(NumberTextAgainstLexicalCast, SweepOfBitPatterns) {
 // lexical_cast's): minutes of work, so run by hand after a change, as in
 //   generic_tests --gtest_also_run_disabled_tests --gtest_filter='*EveryFloat'
 TEST(NumberTextAgainstToChars, DISABLED_EveryFloat) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::uint64_t> differing(threads);
-  std::vector<std::uint32_t> first(threads);
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([t, threads, &differing, &first] {
-      for (std::uint64_t bits = t; bits <= 0xFFFFFFFFu; bits += threads) {
-        const float value = fromBits(static_cast<std::uint32_t>(bits));
-        char text[32];
-        const auto written =
-            std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-        if (unidata::numberText(value) != std::string(text, written.ptr) &&
-            differing[t]++ == 0) {
-          first[t] = static_cast<std::uint32_t>(bits);
-        }
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  for (unsigned t = 0; t < threads; ++t) {
-    EXPECT_EQ(differing[t], 0u) << "first at " << bitsOf(fromBits(first[t]));
-  }
+  const q816test::EveryFloatResult result = q816test::checkEveryFloat([](std::uint32_t bits) {
+    const float value = fromBits(bits);
+    char text[32];
+    const auto written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+    return unidata::numberText(value) == std::string(text, written.ptr);
+  });
+  EXPECT_EQ(result.failed, 0u) << "first at " << bitsOf(fromBits(result.first));
 }
 
 }  // namespace

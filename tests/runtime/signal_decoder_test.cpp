@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/every_float.h"
 
 namespace {
 
@@ -131,32 +131,19 @@ TEST(SignalDecoderTest, FloatsAtTheEdgesOfTheShortWayReadAsTheirText) {
 }
 
 // Every one of the 2^32 bit patterns against its text read back: a few
-// minutes on six threads, so run on request only
+// minutes on every core, so run on request only
 // (--gtest_also_run_disabled_tests --gtest_filter=*EveryFloat*).
 TEST(SignalDecoderTest, DISABLED_EveryFloatReadsAsItsText) {
-  std::atomic<std::uint64_t> wrong{0};
-  std::atomic<std::uint32_t> first{0};
-  constexpr unsigned kThreads = 6;
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &wrong, &first] {
-      for (std::uint64_t p = t; p <= 0xFFFFFFFFu; p += kThreads) {
-        const auto pattern = static_cast<std::uint32_t>(p);
-        float f = 0.0f;
-        std::memcpy(&f, &pattern, sizeof f);
-        std::uint8_t record[4];
-        std::memcpy(record, &pattern, sizeof record);
-        double value = 1.0;
-        decodeSignal(def("f", 0, SignalType::kF32le), record, sizeof record, value);
-        const double expected = readBackOfText(f);
-        if (!sameBits(value, expected) && !(f != f && value != value)) {
-          if (wrong++ == 0) first = pattern;
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0u) << "first wrong pattern " << std::hex << first.load();
+  const q816test::EveryFloatResult result = q816test::checkEveryFloat([](std::uint32_t pattern) {
+    float f = 0.0f;
+    std::memcpy(&f, &pattern, sizeof f);
+    std::uint8_t record[4];
+    std::memcpy(record, &pattern, sizeof record);
+    double value = 1.0;
+    decodeSignal(def("f", 0, SignalType::kF32le), record, sizeof record, value);
+    return sameBits(value, readBackOfText(f)) || (f != f && value != value);
+  });
+  EXPECT_EQ(result.failed, 0u) << "first wrong pattern " << std::hex << result.first;
 }
 
 TEST(SignalDecoderTest, DecodesEachTypeLittleEndianAndScales) {
