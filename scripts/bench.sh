@@ -154,16 +154,17 @@ few=2
 more=7
 if want host-round && have host_memory "tools/sim and tools/smd_host"; then
   heading "one whole round in smd-host (PortPoller::pollOnce and finishRound: decode, encode, plug-in, events, history), paced line, instructions"
-  # As for the system calls: the first rounds, while the poller learns when
-  # each answer is in (each read more costs about 640 instructions), and the
-  # settled rounds after them, as a unit in the field runs.
-  settled=27
-  for r in $few $more $settled; do
+  # The first rounds after the start, and the later ones. Symbols are bound
+  # at the start, as in the programs the packages ship (hardening=+all links
+  # them with BIND_NOW): the first call of each one costs the round it falls
+  # in nothing.
+  later=27
+  for r in $few $more $later; do
     run "$b/host_memory" --devices 1 --lines 1 --paced --rounds "$r" --wrap \
-      "valgrind --tool=callgrind --collect-atstart=no --toggle-collect=*PortPoller::pollOnce* --toggle-collect=*PortPoller::finishRound* --callgrind-out-file=$scratch/host.$r" > "$scratch/host.$r.log" || {
+      "env LD_BIND_NOW=1 valgrind --tool=callgrind --collect-atstart=no --toggle-collect=*PortPoller::pollOnce* --toggle-collect=*PortPoller::finishRound* --callgrind-out-file=$scratch/host.$r" > "$scratch/host.$r.log" || {
       cat "$scratch/host.$r.log"; status=1; }
   done
-  for span in "$few $more learning" "$more $settled settled"; do
+  for span in "$few $more early" "$more $later later"; do
     read -r from to label <<<"$span"
     awk -v from="$from" -v to="$to" -v label="$label" '/^summary:/ { s[FILENAME] = $2 } END {
       for (f in s) if (f ~ "[.]" from "$") a = s[f]; else b = s[f]
@@ -191,21 +192,16 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
   heading "system calls of smd-host per round and device, paced line (strace -f -c)"
   # One device bears the whole of the host's own calls (the status file once
   # a second, the history's batch every five seconds); on eight lines they
-  # are shared, and what is left is each line's exchanges. The poller learns
-  # when each step's answer is in over the first rounds, waking early now and
-  # then (a few more reads and waits); a unit in the field runs long past
-  # them, so the settled figure is taken over later rounds as well, and
-  # over a longer run past the first holds of a step's wake-up (32 answers
-  # and more), as in the field.
-  settled=27
-  long=107
+  # are shared, and what is left is each line's exchanges: a command's
+  # write, the wait for its whole answer and the answer's read.
+  later=27
   for devices in 1 8; do
-    for r in $few $more $settled $long; do
+    for r in $few $more $later; do
       run "$b/host_memory" --devices "$devices" --lines "$devices" --paced --rounds "$r" \
         --wrap "strace -f -c -o $scratch/calls.$devices.$r" > "$scratch/calls.$devices.$r.log" || {
         cat "$scratch/calls.$devices.$r.log"; status=1; }
     done
-    for span in "$few $more learning" "$more $settled settled" "$settled $long long run"; do
+    for span in "$few $more early" "$more $later later"; do
       read -r from to label <<<"$span"
       awk -v from="$from" -v to="$to" -v devices="$devices" -v label="$label" '
         # % time, seconds, usecs/call, calls, [errors,] syscall

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ class SerialPortTest : public ::testing::Test {
   Pty pty_;
 };
 
-TEST_F(SerialPortTest, ConfiguresRaw8N1AtTheLineSpeed) {
+TEST_F(SerialPortTest, Configures8N1WholeFramesAtTheLineSpeed) {
   struct Case {
     int baud;
     speed_t speed;
@@ -105,9 +106,16 @@ TEST_F(SerialPortTest, ConfiguresRaw8N1AtTheLineSpeed) {
     EXPECT_EQ(cfgetospeed(&tio), c.speed) << c.baud;
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(tio.c_iflag & (ICRNL | IXON | IXOFF), 0u);
+    // Lines end at CR: a read takes a whole frame. No echo, no signals, no
+    // editing, no translation.
+    EXPECT_NE(tio.c_lflag & ICANON, 0u);
+    EXPECT_EQ(tio.c_cc[VEOL], 0x0D);
+    EXPECT_EQ(tio.c_lflag & (ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    for (const int special : {VINTR, VQUIT, VERASE, VKILL, VEOF, VWERASE, VLNEXT, VREPRINT}) {
+      EXPECT_EQ(tio.c_cc[special], _POSIX_VDISABLE) << "special character " << special;
+    }
   }
 }
 
@@ -136,14 +144,24 @@ TEST_F(SerialPortTest, OpenFailuresNameThePathAndTheReason) {
   ::unlink(file);
 }
 
-// Frames are binary-clean on the line: CR stays CR, XON stays XON, nothing is
-// added on the way out.
+// Frames are binary-clean on the line: every byte comes through as it was
+// sent, the line editing and signal characters (^C, ^D, DEL, ^U, ^W, ^V,
+// XON, XOFF, NUL …) among them, and nothing is added on the way out. A read
+// ends at CR or LF.
 TEST_F(SerialPortTest, BytesPassUnchangedBothWays) {
   SerialPort port(settings());
   ASSERT_TRUE(port.open()) << port.lastError();
-  const std::string frame = "~22014A00600AABCDEF00FFFB0E\r\n\x11\x13";
-  pty_.write(frame);
-  EXPECT_EQ(readAll(port, frame.size()), frame);
+  std::string line = "~22014A00";
+  for (int byte = 0; byte < 256; ++byte) {
+    if (byte != '\r' && byte != '\n') line += static_cast<char>(byte);
+  }
+  line += '\r';
+  pty_.write(line);
+  EXPECT_EQ(readAll(port, line.size()), line);
+
+  pty_.write("~2201\n4A00\r");
+  EXPECT_EQ(readAll(port, 6), "~2201\n");
+  EXPECT_EQ(readAll(port, 5), "4A00\r");
 
   const std::string command = "~22014041E00201FD3A\r";
   ASSERT_TRUE(port.writeAll(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
@@ -192,24 +210,41 @@ TEST_F(SerialPortTest, AHangUpIsReportedAsGoneAndClosesThePort) {
   EXPECT_FALSE(port.writeAll(buffer, 1));
 }
 
-// A read that looks before it waits (bytes due by now): what is there comes
-// at once, nothing there waits as any read does, and a hang-up found so is
-// the same hang-up.
-TEST_F(SerialPortTest, AReadThatLooksFirstStillWaitsAndSeesAHangUp) {
+// A frame under way is not there yet: the read waits for its CR and then
+// takes it whole; bytes after the CR wait for the next one. A hang-up ends
+// a wait for the rest.
+TEST_F(SerialPortTest, AReadTakesAFrameOnceItsEndIsIn) {
   SerialPort port(settings());
   ASSERT_TRUE(port.open());
-  std::uint8_t buffer[16];
-  auto result = port.read(buffer, sizeof buffer, 10ms, true);
-  EXPECT_EQ(result.status, ReadStatus::kTimeout) << "nothing there: the wait times out";
-  pty_.write("~22");
-  result = port.read(buffer, sizeof buffer, 2000ms, true);
+  std::uint8_t buffer[64];
+  pty_.write("~2201");
+  auto result = port.read(buffer, sizeof buffer, 20ms);
+  EXPECT_EQ(result.status, ReadStatus::kTimeout) << "half a frame is not read";
+  pty_.write("4A00\r~22");
+  result = port.read(buffer, sizeof buffer, 2000ms);
   ASSERT_EQ(result.status, ReadStatus::kData);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), result.count), "~22");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), result.count), "~22014A00\r");
+  result = port.read(buffer, sizeof buffer, 20ms);
+  EXPECT_EQ(result.status, ReadStatus::kTimeout) << "the next frame is under way";
   pty_.closeMaster();
-  result = port.read(buffer, sizeof buffer, 2000ms, true);
+  result = port.read(buffer, sizeof buffer, 2000ms);
   EXPECT_EQ(result.status, ReadStatus::kGone);
   EXPECT_TRUE(port.gone());
   EXPECT_FALSE(port.isOpen());
+}
+
+// A stop's event ends a wait that would otherwise last an hour; the port
+// stays open.
+TEST_F(SerialPortTest, AWakeEventEndsTheWaitAsATimeout) {
+  SerialPort port(settings());
+  ASSERT_TRUE(port.open());
+  const int wake = ::eventfd(1, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  std::uint8_t buffer[16];
+  const auto result = port.read(buffer, sizeof buffer, std::chrono::hours(1), wake);
+  ::close(wake);
+  EXPECT_EQ(result.status, ReadStatus::kTimeout);
+  EXPECT_TRUE(port.isOpen());
 }
 
 TEST_F(SerialPortTest, AnExclusivePortKeepsASecondUserOut) {

@@ -16,20 +16,9 @@ namespace smd::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kReadSlice{100};  // how soon a stop is noticed
-// A frame's SOI through LENGTH and its checksum and EOI: until its header is
-// in, the decoder awaits fewer bytes than this; a larger count is what the
-// LENGTH of a frame under way still declares.
-constexpr std::size_t kShortestFrame = 18;
-// The wait for a frame's declared end ends two byte times and this much
-// early: the line's clock is taken when the header was read, which may be
-// late by a wake-up on a loaded machine; the last bytes are then read as
-// they come, so that a late wake-up costs no time.
-constexpr std::size_t kWakeEarlyBytes = 2;
-constexpr std::chrono::milliseconds kWakeEarly{5};
-// Bytes a read may bring beyond what the line can have carried since the
-// last read before the line counts as faster than its speed.
-constexpr std::size_t kLineSlackBytes = 16;
+// How soon a stop is noticed by a read when there is no stop event to wait
+// on as well.
+constexpr std::chrono::milliseconds kReadSlice{100};
 }  // namespace
 
 PortPoller::PortPoller(SerialPort::Settings line, Options options, EventLog& events)
@@ -153,8 +142,9 @@ bool PortPoller::allDone() const {
 }
 
 void PortPoller::run() {
-  // The waits for a frame's end are timed to the byte: without this the
-  // kernel may end each of them up to 50 us late (its default timer slack).
+  // A round that is due starts when it is due, and a response timeout ends
+  // when it is up: without this the kernel may end each wait up to 50 us
+  // late (its default timer slack).
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (true) {
     runTasks();
@@ -215,36 +205,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
   const std::uint64_t before = controller.commandsSent();
   device.RefreshStatus();
   std::uint64_t sent = controller.commandsSent();
-  // The command under way: when it went out and the step it asks for.
-  Clock::time_point sentAt = Clock::now();
-  auto deadline = sentAt + options_.responseTimeout;
-  int sentStep = device.pollStep();
-  // Whether the read to come follows a sleep until the step's answer was
-  // due by its last round (then true until more than that read is needed).
-  bool atAnswerTime = false;
-  const int baud = port_.settings().baud > 0 ? port_.settings().baud : 9600;
-  bool readFirst = false;
-  // When the end of the frame under way is due, as its header told; none
-  // while no header is in.
-  Clock::time_point frameDue{};
-  // A line that brings bytes faster than its speed allows (a pseudo-terminal
-  // nothing paces) is read as the bytes come until the next command: its
-  // frames' declared ends tell nothing about when they arrive.
-  bool atLineSpeed = true;
-  Clock::time_point lastBytes = sentAt;  // the command sent, or the last read
-  // When the last wait ended; the read that follows it starts from then.
-  Clock::time_point wokeAt{};
+  auto deadline = Clock::now() + options_.responseTimeout;
   std::uint8_t buffer[512];
-  // Sleeps until the answer to the command just sent was in last time; the
-  // read after it takes the whole answer.
-  const auto sleepToAnswer = [&] {
-    Clock::duration after{};
-    if (sent == before || !entry.answerTimes.wakeAfter(sentStep, after)) return false;
-    wokeAt = sentAt;
-    atAnswerTime = sleepUntil(std::min(sentAt + after, deadline), wokeAt);
-    return atAnswerTime;
-  };
-  readFirst = sleepToAnswer();
   for (;;) {
     if (stopping()) {
       return Outcome::kStopped;
@@ -254,11 +216,8 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
       device.exchangeTimedOut();
       return Outcome::kFailed;
     }
-    // A read that follows a wait starts when the wait ended.
-    const auto now = readFirst ? wokeAt : Clock::now();
-    // What came while waiting for a frame's end came before the deadline the
-    // wait ended at: it is read before the exchange counts as timed out.
-    if (now >= deadline && !readFirst) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       device.exchangeTimedOut();
       reason = sent == before
                    ? std::string("the device sent no command")
@@ -266,26 +225,15 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
                          std::to_string(options_.responseTimeout.count()) + " ms";
       return Outcome::kFailed;
     }
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    const bool woken = !readFirst;  // by bytes that came, not by the clock
-    const bool firstAtAnswerTime = atAnswerTime;
-    atAnswerTime = false;
+    // The line is readable once a whole frame is in (see SerialPort): one
+    // wait, ended by the frame, the deadline or a stop, and one read.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const SerialPort::ReadResult got =
-        port_.read(buffer, sizeof buffer, std::min(left, kReadSlice), readFirst);
-    readFirst = false;
+        stopFd_ >= 0 ? port_.read(buffer, sizeof buffer, left, stopFd_)
+                     : port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
     if (got.status == SerialPort::ReadStatus::kTimeout) {
       continue;
     }
-    const auto received = Clock::now();
-    const auto since =
-        std::chrono::duration_cast<std::chrono::microseconds>(received - lastBytes).count();
-    // Bytes the line can have carried since, and a quarter more (ten bit
-    // times a byte): 64 bits, a 32-bit size_t would overflow.
-    const std::uint64_t carried =
-        static_cast<std::uint64_t>(since) * static_cast<std::uint64_t>(baud) / 8'000'000;
-    atLineSpeed = atLineSpeed && got.count <= carried + kLineSlackBytes;
-    lastBytes = received;
     if (got.status != SerialPort::ReadStatus::kData) {
       reason = port_.lastError();
       device.exchangeTimedOut();
@@ -293,12 +241,6 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     }
     controller.received(*entry.device, buffer, got.count);
     const int result = device.process(buffer, static_cast<unsigned int>(got.count));
-    // The answer was in when the round went on: complete, or the next
-    // command sent.
-    const bool answered = result == 0 || (result > 0 && controller.commandsSent() != sent);
-    if (answered) {
-      entry.answerTimes.learn(sentStep, received - sentAt, firstAtAnswerTime);
-    }
     if (result == 0) {
       return Outcome::kCompleted;
     }
@@ -309,50 +251,9 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     }
     if (controller.commandsSent() != sent) {
       sent = controller.commandsSent();
-      lastBytes = Clock::now();
-      deadline = lastBytes + options_.responseTimeout;
-      atLineSpeed = true;
-      sentAt = lastBytes;
-      sentStep = device.pollStep();
-      if (sleepToAnswer()) {
-        readFirst = true;
-        frameDue = Clock::time_point{};
-        continue;
-      }
+      deadline = Clock::now() + options_.responseTimeout;
     }
-    const std::size_t awaited = device.awaitedBytes();
-    if (awaited <= kShortestFrame || !atLineSpeed) {
-      frameDue = Clock::time_point{};
-    } else if (woken || frameDue == Clock::time_point{}) {
-      // Bytes read as they came tell the line's clock; a read after a timed
-      // wait may come any time after them and keeps the earlier due time.
-      // Ten bit times a byte: start bit, eight data bits, stop bit.
-      frameDue = received + std::chrono::microseconds(static_cast<std::int64_t>(awaited) *
-                                                      10'000'000 / baud);
-    }
-    readFirst = awaitLine(frameDue, baud, deadline, wokeAt);
   }
-}
-
-// Once a frame's header is in, the rest of it comes at line speed: it is
-// read in one go shortly before its declared end is due instead of a few
-// bytes at each wake-up; what is still missing then is read as it comes.
-// The wait ends at the exchange's deadline, or at once on a stop. True when
-// it waited, and `wokeAt` then holds when the wait ended.
-bool PortPoller::awaitLine(Clock::time_point frameDue, int baud, Clock::time_point deadline,
-                           Clock::time_point& wokeAt) {
-  if (frameDue == Clock::time_point{}) {
-    return false;
-  }
-  const auto early =
-      kWakeEarly +
-      std::chrono::microseconds(static_cast<std::int64_t>(kWakeEarlyBytes) * 10'000'000 / baud);
-  const auto until = std::min(frameDue - early, deadline);
-  wokeAt = Clock::now();
-  if (wokeAt >= until) {
-    return false;
-  }
-  return sleepUntil(until, wokeAt);
 }
 
 // Waits until the next round is due, a task is posted or a stop is asked
@@ -392,41 +293,6 @@ PortPoller::Woken PortPoller::awaitRound(Clock::time_point due) {
   }
 }
 
-// Ends at `until` or at a stop, whichever comes first; false on a stop. A
-// wait on the stop's event, so that one wait of any length is one system
-// call, which a stop ends at once. `now` is the time the caller read last,
-// just before; once the wait ended, the time it ended.
-bool PortPoller::sleepUntil(Clock::time_point until, Clock::time_point& now) {
-  if (stopFd_ < 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool woken = !wake_.wait_until(lock, until, [this] { return stop_.load(); });
-    now = Clock::now();
-    return woken;
-  }
-  // Asked to end as much before `until` as the waits have been ending late.
-  const Clock::time_point asked = until - wakeLate_;
-  for (bool first = true;; first = false) {
-    if (stopping()) return false;
-    if (!first) now = Clock::now();
-    const auto left = asked - now;
-    if (left <= Clock::duration::zero()) {
-      // How late this wait ended, taken into the running mean (an eighth of
-      // each new figure) that the next wait starts early by.
-      wakeLate_ += (now - asked - wakeLate_) / 8;
-      if (wakeLate_ < Clock::duration::zero()) wakeLate_ = Clock::duration::zero();
-      return true;
-    }
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                           static_cast<long>(nanoseconds % 1'000'000'000)};
-    pollfd stop{stopFd_, POLLIN, 0};
-    const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
-    if (ready > 0) return false;  // the event stays set: every later wait ends at once
-    // Timed out (the check above then ends the wait) or EINTR (it goes on
-    // for what is left).
-  }
-}
-
 void PortPoller::drainLine() {
   const auto until = Clock::now() + options_.responseTimeout;
   std::uint8_t buffer[512];
@@ -434,7 +300,8 @@ void PortPoller::drainLine() {
     const auto now = Clock::now();
     if (now >= until) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    const auto got = port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    const auto got = stopFd_ >= 0 ? port_.read(buffer, sizeof buffer, left, stopFd_)
+                                  : port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
     if (got.status == SerialPort::ReadStatus::kGone ||
         got.status == SerialPort::ReadStatus::kError) {
       break;

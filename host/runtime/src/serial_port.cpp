@@ -112,9 +112,18 @@ bool SerialPort::open() {
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  // Reads return what is there; poll() does the waiting.
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
+  // Whole frames: the line discipline holds what comes in until a frame's
+  // CR (or a LF) is in, and only then is the line readable. One wait and
+  // one read so take a whole answer, however its bytes trickle in. Nothing
+  // is translated or echoed and every other special character is off (a
+  // NUL among the bytes is never one): the bytes pass unchanged.
+  tio.c_lflag |= ICANON;
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG | IEXTEN);
+  for (const int special : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL2,
+                            VWERASE, VLNEXT, VREPRINT, VDISCARD}) {
+    tio.c_cc[special] = _POSIX_VDISABLE;
+  }
+  tio.c_cc[VEOL] = kLineEnd;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
       ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
     return fail("cannot configure", errno);
@@ -153,34 +162,21 @@ bool SerialPort::ensureOpen(Backoff::Clock::time_point now) {
 }
 
 SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capacity,
-                                        std::chrono::milliseconds timeout, bool readFirst) {
+                                        std::chrono::milliseconds timeout, int wakeFd) {
   ReadResult result;
   if (fd_ < 0) {
     result.status = ReadStatus::kGone;
     return result;
   }
-  // Bytes expected to be there already are read without asking poll first;
-  // when none are, the wait below is as usual, timed from then.
-  if (readFirst) {
-    const ssize_t got = ::read(fd_, buffer, capacity);
-    if (got > 0) {
-      result.status = ReadStatus::kData;
-      result.count = static_cast<std::size_t>(got);
-      return result;
-    }
-    const int error = got < 0 ? errno : 0;
-    if (got < 0 && error != EAGAIN && error != EINTR) {
-      result.status = readFailed(error);
-      return result;
-    }
-    // got == 0: end of file or nothing yet; poll() below tells a hang-up.
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, pollMillis(left));
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                        static_cast<long>(nanoseconds % 1'000'000'000)};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::ppoll(fds, wakeFd >= 0 ? 2 : 1, &wait, nullptr);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -189,15 +185,16 @@ SerialPort::ReadResult SerialPort::read(std::uint8_t* buffer, std::size_t capaci
       result.status = ReadStatus::kError;
       return result;
     }
-    if (ready == 0) {
-      return result;  // kTimeout
+    const short events = fds[0].revents;
+    if (ready == 0 || events == 0) {
+      return result;  // kTimeout: the time is up, or `wakeFd` ended the wait
     }
-    if ((pfd.revents & POLLNVAL) != 0) {
+    if ((events & POLLNVAL) != 0) {
       fail("descriptor no longer valid", 0);
       result.status = ReadStatus::kError;
       return result;
     }
-    if ((pfd.revents & POLLIN) == 0) {
+    if ((events & POLLIN) == 0) {
       lineGone("line hung up", 0);
       result.status = ReadStatus::kGone;
       return result;

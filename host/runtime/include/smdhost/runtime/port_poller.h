@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "smdhost/framework/pmbus_protocol.h"
-#include "smdhost/runtime/answer_times.h"
 #include "smdhost/runtime/event_log.h"
 #include "smdhost/runtime/line_health.h"
 #include "smdhost/runtime/reference_controller.h"
@@ -99,17 +98,11 @@ class PortPoller {
     DeviceStats stats;
     std::size_t index = 0;     // in published_
     std::uint64_t strays = 0;  // the device's stray responses, as last told
-    AnswerTimes answerTimes;
   };
   enum class Outcome { kCompleted, kFailed, kStopped };
 
   Outcome pollOnce(Entry& entry, std::string& reason);
   void drainLine();
-  bool awaitLine(std::chrono::steady_clock::time_point frameDue, int baud,
-                 std::chrono::steady_clock::time_point deadline,
-                 std::chrono::steady_clock::time_point& wokeAt);
-  bool sleepUntil(std::chrono::steady_clock::time_point until,
-                  std::chrono::steady_clock::time_point& now);
   enum class Woken { kDue, kTasks, kStop };
   Woken awaitRound(std::chrono::steady_clock::time_point due);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
@@ -130,9 +123,6 @@ class PortPoller {
   // Readable once a task is posted while the poller waits for the next
   // round: ends that wait, which is then one system call as well.
   int taskFd_ = -1;
-  // How late the timed waits have been ending, as a running mean: the
-  // machine's wake-up latency, which a wait then starts early by.
-  std::chrono::steady_clock::duration wakeLate_{};
 
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;

@@ -1,5 +1,6 @@
-// A serial line as the reference host uses it: raw 8N1 at the device's line
-// speed, reads that wait at most a given time, writes that send everything,
+// A serial line as the reference host uses it: 8N1 at the device's line
+// speed, bytes unchanged both ways, reads that take a whole frame and wait
+// at most a given time, writes that send everything,
 // and a reopen schedule for a line that went away (a USB adapter pulled, a
 // pseudo-terminal whose other side hung up).
 #pragma once
@@ -40,6 +41,9 @@ class Backoff {
 
 class SerialPort {
  public:
+  // The byte that ends a frame (EOI), and with it what a read returns.
+  static constexpr unsigned char kLineEnd = 0x0D;
+
   struct Settings {
     std::string path;
     int baud = 9600;
@@ -74,11 +78,17 @@ class SerialPort {
   bool ensureOpen(Backoff::Clock::time_point now);
   Backoff& backoff() { return backoff_; }
 
-  // Waits up to `timeout` for bytes and reads what is there (at most
-  // `capacity`). With `readFirst`, for bytes that should have come by now,
-  // reads before it waits: one system call when they are there.
+  // Waits up to `timeout` for a whole frame (the bytes up to a CR or a LF)
+  // and reads it, or what of it fits in `capacity`; what comes after its
+  // end waits for the next read. A readable `wakeFd` (a stop event) ends
+  // the wait at once, as a timeout.
+  //
+  // The kernel holds at most 4095 bytes of a line before its end: of a
+  // longer run it keeps those and the last byte, so a frame longer than
+  // that (LENID allows 4113 bytes) would not arrive whole. The longest
+  // answer this controller sends is 274 bytes.
   ReadResult read(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds timeout,
-                  bool readFirst = false);
+                  int wakeFd = -1);
   // Writes every byte, waiting up to `timeout` for the line to take them.
   // False on failure; `gone()` tells whether the line went away.
   bool writeAll(const std::uint8_t* data, std::size_t count,
