@@ -210,7 +210,7 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
         END {
           for (f in total) if (f ~ "[.]" from "$") a = f; else b = f
           d = (to - from) * devices
-          printf "%d device(s) on %d line(s), rounds %d to %d (%s), per round and device: %.0f system calls (",
+          printf "%d device(s) on %d line(s), rounds %d to %d (%s), per round and device: %.1f system calls (",
             devices, devices, from + 1, to, label, (total[b] - total[a]) / d
           # The largest shares, in order.
           for (name in names) share[name] = (n[b, name] - n[a, name]) / d
