@@ -60,10 +60,10 @@ class TwoStepDevice : public PMBusProtocol {
 
 // Answers command n as script[n] says ('a' answer, 's' stay silent,
 // 'r' RTN 0x06, 'l' answer late, after the host's timeout, 'x' send
-// a frame of group 0xE1 before the answer, 'p' line noise, then a long
-// answer in three pieces 30 ms apart, the first only its header, 'c' only
-// the header and three INFO characters of a long answer); past the end it
-// answers.
+// a frame of group 0xE1 before the answer, 'p' line noise with a CR and a
+// LF in it (each ends what one read takes), then a long answer in three
+// pieces 30 ms apart, the first only its header, 'c' only the header and
+// three INFO characters of a long answer); past the end it answers.
 class ScriptedLine {
  public:
   explicit ScriptedLine(std::string script) : script_(std::move(script)) {
@@ -129,14 +129,11 @@ class ScriptedLine {
     reply.info.assign(40, 0x5A);
     reply.info[0] = group;
     const std::string wire = smd::framework::frame::encode(reply);
-    // The first write is no more than a 9600 baud line could have carried
-    // by then, so that the host takes the line for paced and waits for the
-    // frame's declared end.
     if (cut) {
       (void)!::write(master_, wire.data(), 16);
       return;
     }
-    const std::string noise = "\r?!";
+    const std::string noise = "\r?\n!";
     (void)!::write(master_, noise.data(), noise.size());
     const std::size_t cuts[] = {0, 13, 60, wire.size()};
     for (std::size_t i = 0; i + 1 < 4; ++i) {
@@ -253,10 +250,9 @@ TEST_F(PortPollerTest, AnAnswerForAnotherGroupAbandonsTheRound) {
   EXPECT_EQ(warnings[0]["dropped"].asUInt(), 1u);
 }
 
-// Once a frame's header is in, its rest is read when its declared end is
-// due: noise before the frame and pieces that come later than that wait
-// still make a whole frame, and a frame whose rest never comes times out
-// its exchange as a lost answer does.
+// A read ends at a CR or a LF: noise with both before the frame, and a
+// frame whose pieces come 30 ms apart, still make a whole frame; a frame
+// whose rest never comes times out its exchange as a lost answer does.
 TEST_F(PortPollerTest, AFrameInPiecesCompletesAndACutOneTimesOut) {
   run("pp", 1);
   EXPECT_EQ(device_->rounds, 1);
