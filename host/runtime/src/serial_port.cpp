@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "smdhost/framework/frame_codec.h"
+
 namespace smd::runtime {
 
 namespace {
@@ -123,7 +125,7 @@ bool SerialPort::open() {
                             VWERASE, VLNEXT, VREPRINT, VDISCARD}) {
     tio.c_cc[special] = _POSIX_VDISABLE;
   }
-  tio.c_cc[VEOL] = kLineEnd;
+  tio.c_cc[VEOL] = framework::frame::kEoi;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
       ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
     return fail("cannot configure", errno);

@@ -41,9 +41,6 @@ class Backoff {
 
 class SerialPort {
  public:
-  // The byte that ends a frame (EOI), and with it what a read returns.
-  static constexpr unsigned char kLineEnd = 0x0D;
-
   struct Settings {
     std::string path;
     int baud = 9600;
