@@ -228,9 +228,7 @@ PortPoller::Outcome PortPoller::pollOnce(Entry& entry, std::string& reason) {
     // The line is readable once a whole frame is in (see SerialPort): one
     // wait, ended by the frame, the deadline or a stop, and one read.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    const SerialPort::ReadResult got =
-        stopFd_ >= 0 ? port_.read(buffer, sizeof buffer, left, stopFd_)
-                     : port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    const SerialPort::ReadResult got = readLine(buffer, sizeof buffer, left);
     if (got.status == SerialPort::ReadStatus::kTimeout) {
       continue;
     }
@@ -293,6 +291,14 @@ PortPoller::Woken PortPoller::awaitRound(Clock::time_point due) {
   }
 }
 
+// A read of the line that a stop ends at once; without a stop event, it
+// waits in slices, after each of which the caller looks for a stop.
+SerialPort::ReadResult PortPoller::readLine(std::uint8_t* buffer, std::size_t capacity,
+                                            std::chrono::milliseconds timeout) {
+  return stopFd_ >= 0 ? port_.read(buffer, capacity, timeout, stopFd_)
+                      : port_.read(buffer, capacity, std::min(timeout, kReadSlice));
+}
+
 void PortPoller::drainLine() {
   const auto until = Clock::now() + options_.responseTimeout;
   std::uint8_t buffer[512];
@@ -300,8 +306,7 @@ void PortPoller::drainLine() {
     const auto now = Clock::now();
     if (now >= until) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    const auto got = stopFd_ >= 0 ? port_.read(buffer, sizeof buffer, left, stopFd_)
-                                  : port_.read(buffer, sizeof buffer, std::min(left, kReadSlice));
+    const auto got = readLine(buffer, sizeof buffer, left);
     if (got.status == SerialPort::ReadStatus::kGone ||
         got.status == SerialPort::ReadStatus::kError) {
       break;

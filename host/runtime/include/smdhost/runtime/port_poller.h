@@ -103,6 +103,8 @@ class PortPoller {
 
   Outcome pollOnce(Entry& entry, std::string& reason);
   void drainLine();
+  SerialPort::ReadResult readLine(std::uint8_t* buffer, std::size_t capacity,
+                                  std::chrono::milliseconds timeout);
   enum class Woken { kDue, kTasks, kStop };
   Woken awaitRound(std::chrono::steady_clock::time_point due);
   void finishRound(Entry& entry, Outcome outcome, const std::string& reason);
