@@ -1,9 +1,22 @@
 // The frame codec against arbitrary line bytes.
 //
-// Input:  flags  n  size[0] … size[n-1]  line bytes…
+// Input:  flags  n  size[0] … size[n-1]  [around]  line bytes…
 //   flags bit 0: tolerate a wrong LCHKSUM
 //         bit 1: a third pass whose sink drops the partial frame each time
+//         bits 2 to 5 all set: a run-on line (below), `around` read first
 //   n % 16 read sizes; the line is fed in reads of size[i % n] + 1 bytes
+//
+// A run-on line is the line's bytes with a run of one hex digit (the one
+// around / 16 names) before its last byte, as long as makes the line
+// kMaxFrameBytes - 8 + around % 16 bytes: a frame on either side of the
+// longest a LENID allows, an INFO too long to encode. (A long run of SOI or
+// of short frames costs much more a byte; inputs of a normal size have them.)
+// Its reads are sixteen times as long: a line of four kilobytes in reads of
+// a byte would cost as much as a hundred inputs, and shows nothing that a
+// short line in reads of a byte does not.
+// Inputs stay short (a few hundred bytes), and only those that ask for it
+// cost a line of four kilobytes: one flags value in sixteen, so that few of
+// the inputs kept for other reasons are run-on lines by chance.
 //
 // The line goes through one decoder in a single read and through another in
 // the reads the input asks for: both must hand over the same frames and
@@ -31,6 +44,8 @@ namespace {
 
 namespace frame = smd::framework::frame;
 using q816fuzz::check;
+
+constexpr std::uint8_t kRunOn = 0x3C;  // the flags that ask for a run-on line
 
 struct Handed {
   frame::DecodeResult result;
@@ -214,9 +229,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::string line;
   reads.assign(in.u8() % 16u, 0);
   for (auto& read : reads) read = in.u8() + 1u;
+  const bool runOn = (flags & kRunOn) == kRunOn;
+  const std::uint8_t around = runOn ? in.u8() : 0;
+  const std::size_t runOnSize = runOn ? frame::kMaxFrameBytes - 8 + around % 16u : 0;
+  if (runOn) {
+    for (auto& read : reads) read *= 16;
+  }
   std::size_t count = 0;
   const std::uint8_t* rest = in.view(in.left(), count);
   line.assign(reinterpret_cast<const char*>(rest), count);
+  if (!line.empty() && line.size() < runOnSize) {
+    line.insert(line.size() - 1, runOnSize - line.size(), "0123456789ABCDEF"[around / 16]);
+  }
 
   handedCount = 0;
   const Counts whole = streamFor(options.tolerateLengthChecksum, 0)

@@ -90,12 +90,11 @@ fi
 [[ $goal =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --goal needs a number of executions, such as 10000000" >&2; exit 2; }
 [[ "$build_jobs" -ge 1 ]] || build_jobs=1
 
-# Longest input per target: the frame decoder needs room for a run-on line
-# past the longest frame (4113 bytes), a history database a few pages, the
-# texts room for a whole example file; op programs need no more than this.
+# Longest input per target: a history database a few pages, the texts room
+# for a whole example file; line bytes (the frame decoder makes its run-on
+# lines itself) and op programs need no more than this.
 max_len() {
   case "$1" in
-    frame_decoder) echo 4608 ;;
     history|outbox) echo 8192 ;;
     init_setting|rule_file|site_config|scenario|lint) echo 4096 ;;
     device_io_control|mqtt_settings|decode) echo 2048 ;;

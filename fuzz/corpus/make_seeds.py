@@ -58,7 +58,10 @@ def frame_decoder():
     write(t, "wrong_lchksum_refused", b"\x00\x00" + wrong)
     write(t, "cut_by_new_soi", b"\x00\x00" + command[:9] + command)
     write(t, "full_region", b"\x00\x01\x3f" + encode(0x22, 1, 0xE1, 0x00, bytes(128)))
-    write(t, "run_on", b"\x00\x01\xff~" + b"0" * 4200 + b"\r" + command)
+    # Run-on lines: "~0…0" then CR, one byte short of the longest frame, the
+    # longest itself, and past it (too long, the CR then noise).
+    for name, around in (("run_on_short", 7), ("run_on_longest", 8), ("run_on", 15)):
+        write(t, name, b"\x3c\x01\xff" + bytes([around]) + b"~0\r")
 
 
 def init_setting():
