@@ -49,6 +49,7 @@ struct Settings {
   std::string simulate;
   bool keep = false;
   std::string wrap;
+  long historyBatchMs = -1;  // below 0: the site's default
 };
 
 Json::Value readJson(const std::string& path) {
@@ -80,6 +81,7 @@ void writeSite(const Settings& s, const std::string& dir, const std::vector<std:
   site["history"] = dir + "/history.db";
   site["responseTimeoutMs"] = 1000;
   site["lostAfter"] = 3;
+  if (s.historyBatchMs >= 0) site["historyBatchMs"] = static_cast<Json::Int64>(s.historyBatchMs);
   Json::Value& devices = site["devices"];
   devices = Json::Value(Json::arrayValue);
   for (unsigned d = 0; d < s.devices; ++d) {
@@ -212,6 +214,9 @@ int main(int argc, char** argv) {
                  "run smd-host --simulate SCENARIO instead of the lines made here");
   app.add_flag("--keep", s.keep, "keep the scratch folder");
   app.add_option("--wrap", s.wrap, "run smd-host under this command (words split at blanks)");
+  app.add_option("--history-batch-ms", s.historyBatchMs,
+                 "the site's historyBatchMs (default: left out, the host's default)")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
   try {
     return run(s);

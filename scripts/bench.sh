@@ -193,17 +193,27 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
   # One device bears the whole of the host's own calls (the status file once
   # a second, the history's batch every five seconds); on eight lines they
   # are shared, and what is left is each line's exchanges: a command's
-  # write, the wait for its whole answer and the answer's read.
+  # write, the wait for its whole answer and the answer's read. The lone
+  # device once more with a history batch a minute long: what the batch
+  # costs it, and what the rest of the host's work does.
   later=27
-  for devices in 1 8; do
+  for rig in "1 -" "1 60000" "8 -"; do
+    read -r devices batch <<<"$rig"
+    batch_args=()
+    label_batch=""
+    if [ "$batch" != - ]; then
+      batch_args=(--history-batch-ms "$batch")
+      label_batch=", historyBatchMs $batch"
+    fi
+    tag=$devices.$batch
     for r in $few $more $later; do
       run "$b/host_memory" --devices "$devices" --lines "$devices" --paced --rounds "$r" \
-        --wrap "strace -f -c -o $scratch/calls.$devices.$r" > "$scratch/calls.$devices.$r.log" || {
-        cat "$scratch/calls.$devices.$r.log"; status=1; }
+        "${batch_args[@]}" --wrap "strace -f -c -o $scratch/calls.$tag.$r" \
+        > "$scratch/calls.$tag.$r.log" || { cat "$scratch/calls.$tag.$r.log"; status=1; }
     done
     for span in "$few $more early" "$more $later later"; do
       read -r from to label <<<"$span"
-      awk -v from="$from" -v to="$to" -v devices="$devices" -v label="$label" '
+      awk -v from="$from" -v to="$to" -v devices="$devices" -v label="$label$label_batch" '
         # % time, seconds, usecs/call, calls, [errors,] syscall
         $NF == "total" { total[FILENAME] = $4 }
         $NF !~ /^(total|syscall|-+)$/ && NF >= 5 { n[FILENAME, $NF] = $4; names[$NF] = 1 }
@@ -222,7 +232,7 @@ if want syscalls && have host_memory "tools/sim and tools/smd_host"; then
             delete share[best]
           }
           printf ")\n" }' \
-        "$scratch/calls.$devices.$from" "$scratch/calls.$devices.$to"
+        "$scratch/calls.$tag.$from" "$scratch/calls.$tag.$to"
     done
   done
 fi
