@@ -26,9 +26,11 @@ using q816fuzz::check;
 constexpr const char* kName = "/site/fuzz.json";
 
 // Which of lint's findings a site that the loader takes can never have.
+// By how lint's own words begin: a message may go on to quote the site's
+// text, which can say anything.
 bool loaderWouldRefuse(const q816inspect::Finding& finding) {
   return finding.message.rfind("not valid JSON", 0) == 0 ||
-         finding.message.find("appears twice") != std::string::npos ||
+         finding.message.rfind("member appears twice", 0) == 0 ||
          finding.message.rfind("unknown member", 0) == 0;
 }
 

@@ -545,6 +545,12 @@ def lint():
         dict(device, config={"appSetting": {"b_mode": 5}, "thresholdSetting": {"note": 250}})]}).encode())
     write(t, "regress_member_name_with_line_feed",
           b'\x00{"devices": [{"dataId": 7, "da\nta\tI\x01d": 1}]}')
+    # Regression: a finding that quotes the site's text ("appears twice" as
+    # a threshold) was taken for lint's own word that the loader refuses.
+    write(t, "regress_quoted_text_like_a_refusal", b"\x01" + json.dumps({"devices": [
+        dict(device, config={"thresholdSetting": {"": {
+            "ID": "0", "SignalName": "~", "LowValue": ".", "LowReconverValue": "appears twice",
+            "LowAlarmLevel": "2"}}})]}).encode())
 
 
 if __name__ == "__main__":
