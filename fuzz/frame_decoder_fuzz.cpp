@@ -206,7 +206,10 @@ void checkEncodeAny(const std::string& line, std::uint16_t lenid) {
   } catch (const std::length_error&) {
     check(any.info.size() > frame::kMaxLenid / 2, "encode refused INFO it can send");
   }
-  // encode, the allocating form, writes what encodeInto wrote and refuses what it refuses.
+  // encode, the allocating form, writes what encodeInto wrote and refuses
+  // what it refuses. It wraps encodeInto: a short INFO shows that as well as
+  // a long one, and the refusal needs one too long.
+  if (any.info.size() > 64 && any.info.size() <= frame::kMaxLenid / 2) return;
   try {
     const std::string encoded = frame::encode(any);
     check(any.info.size() <= frame::kMaxLenid / 2 && encoded.size() == wireSize &&
@@ -285,6 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
   }
 
-  checkEncodeAny(line, static_cast<std::uint16_t>(flags << 8 | (line.size() & 0xFF)));
+  // A LENID from the flags' high digit and the line's length: one flags
+  // value in sixteen makes one above 0xFFF, which lengthField refuses (a
+  // throw costs as much as the rest of a short input).
+  const unsigned high = flags >> 4;
+  const unsigned lenidHigh = high == 0xF ? 0x10 | (line.size() >> 8 & 0xF) : high;
+  checkEncodeAny(line, static_cast<std::uint16_t>(lenidHigh << 8 | (line.size() & 0xFF)));
   return 0;
 }
