@@ -20,6 +20,16 @@
 // bytes at or beyond outLen must stay as they were. Every request writes one
 // log line, first; replies follow the request's rules; the first read after
 // a round stamps "更新时间" with the round's time.
+//
+// After four costly steps in one input, a step that can only be costly in
+// the same way again is skipped (its bytes still read): a read or round
+// while the host has made the signal object a text or an array (the JSON
+// library throws), a control request whose input has more brackets than the JSON
+// reader's nesting limit (the reader throws from that depth, and the
+// device refuses it). Each costs an unwinding, the second through a
+// thousand frames; inputs of sixty-four of them crowded out the others as a
+// campaign went on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +85,27 @@ class CapturedLog : public std::streambuf {
 CapturedLog capturedLog;
 // A round ended since the last read: the next read stamps the object.
 bool roundSinceRead = false;
+
+// Costly steps this input (above), and how many an input may have.
+int costlyThisInput = 0;
+constexpr int kMaxCostly = 4;
+constexpr std::size_t kReaderDepthLimit = 1000;
+
+// A read or round now can only throw, and enough have.
+bool onlyThrows(const q816fuzz::FuzzDevice& device) {
+  const Json::Value& signals = device.signalJson_;
+  return costlyThisInput >= kMaxCostly && !signals.isObject() && !signals.isNull();
+}
+
+// The text may nest past the reader's limit: counted, and skipped once
+// enough steps were costly.
+bool skipDeep(std::string_view text) {
+  if (text.size() <= kReaderDepthLimit) return false;
+  const auto brackets = static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
+  if (brackets <= kReaderDepthLimit) return false;
+  return costlyThisInput++ >= kMaxCostly;
+}
 
 // "2023-11-14 22:13:21" for the clock's time (UTC here), no leading zeros.
 std::string updateTimeText() {
@@ -265,6 +296,8 @@ void checkPassedOn(const Request& r, int result, int retLen, std::size_t passedO
 void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   q816fuzz::FuzzDevice& device = *rig.device;
   const Request r = readRequest(in, kind);
+  if ((r.code == 0x321 || r.code == 0x323) && onlyThrows(device)) return;
+  if ((r.code == 0x136 || r.code == 0x140) && skipDeep(r.inText)) return;
   const std::size_t before = rig.host->count(Kind::kControl);
   capturedLog.clear();
   int retLen = kRetLenUntouched;
@@ -280,6 +313,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
     check(read && !signals.isObject() && !signals.isNull(),
           "a request threw for no reason of the JSON library");
     if (read) roundSinceRead = false;
+    ++costlyThisInput;
     return;
   }
   char line[48];
@@ -309,13 +343,17 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
 }
 
 void round(q816fuzz::FuzzDevice& device, q816fuzz::ByteReader& in) {
-  q816fuzz::setClock(q816fuzz::clockNow() + in.u8() + 1);
+  const std::time_t next = q816fuzz::clockNow() + in.u8() + 1;
   std::size_t count = 0;
   const std::uint8_t* payload = in.view(in.u8() % 129u, count);
+  // A round skipped leaves the clock too: the next stamp is the last round's.
+  if (onlyThrows(device)) return;
+  q816fuzz::setClock(next);
   try {
     q816fuzz::completeRound(device, payload, count);
   } catch (const std::exception&) {
     // A signal object the host made a non-object makes the round's lookups fail.
+    ++costlyThisInput;
   }
   roundSinceRead = true;
 }
@@ -366,6 +404,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::setClock(1700000000);
   roundSinceRead = false;
+  costlyThisInput = 0;
   q816fuzz::ByteReader in(data, size);
   const q816fuzz::RestoredAfterInput restored(*rig);
   q816fuzz::FuzzDevice& device = *rig->device;
