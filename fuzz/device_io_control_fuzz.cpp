@@ -21,14 +21,14 @@
 // log line, first; replies follow the request's rules; the first read after
 // a round stamps "更新时间" with the round's time.
 //
-// After four costly steps in one input, a step that can only be costly in
-// the same way again is skipped (its bytes still read): a read or round
-// while the host has made the signal object a text or an array (the JSON
-// library throws), a control request whose input has more brackets than the JSON
-// reader's nesting limit (the reader throws from that depth, and the
-// device refuses it). Each costs an unwinding, the second through a
-// thousand frames; inputs of sixty-four of them crowded out the others as a
-// campaign went on.
+// Steps that can only be costly again are skipped (their bytes still read):
+// after four throws of the JSON library in one input, a read or round while
+// the host has made the signal object a text or an array; after one, a
+// control request whose input has more brackets than the JSON reader's
+// nesting limit (the reader throws from that depth, and the device refuses
+// it). Each costs an unwinding, the second through a thousand frames (about
+// 5 ms under ASan, as much as twenty-five other inputs); inputs of
+// sixty-four of them crowded out the others as a campaign went on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,25 +86,27 @@ CapturedLog capturedLog;
 // A round ended since the last read: the next read stamps the object.
 bool roundSinceRead = false;
 
-// Costly steps this input (above), and how many an input may have.
-int costlyThisInput = 0;
-constexpr int kMaxCostly = 4;
+// Costly steps this input (above), and how many of each an input may have.
+int throwsThisInput = 0;
+int deepThisInput = 0;
+constexpr int kMaxThrows = 4;
+constexpr int kMaxDeep = 1;
 constexpr std::size_t kReaderDepthLimit = 1000;
 
 // A read or round now can only throw, and enough have.
 bool onlyThrows(const q816fuzz::FuzzDevice& device) {
   const Json::Value& signals = device.signalJson_;
-  return costlyThisInput >= kMaxCostly && !signals.isObject() && !signals.isNull();
+  return throwsThisInput >= kMaxThrows && !signals.isObject() && !signals.isNull();
 }
 
 // The text may nest past the reader's limit: counted, and skipped once
-// enough steps were costly.
+// enough have.
 bool skipDeep(std::string_view text) {
   if (text.size() <= kReaderDepthLimit) return false;
   const auto brackets = static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
   if (brackets <= kReaderDepthLimit) return false;
-  return costlyThisInput++ >= kMaxCostly;
+  return deepThisInput++ >= kMaxDeep;
 }
 
 // "2023-11-14 22:13:21" for the clock's time (UTC here), no leading zeros.
@@ -313,7 +315,7 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
     check(read && !signals.isObject() && !signals.isNull(),
           "a request threw for no reason of the JSON library");
     if (read) roundSinceRead = false;
-    ++costlyThisInput;
+    ++throwsThisInput;
     return;
   }
   char line[48];
@@ -353,7 +355,7 @@ void round(q816fuzz::FuzzDevice& device, q816fuzz::ByteReader& in) {
     q816fuzz::completeRound(device, payload, count);
   } catch (const std::exception&) {
     // A signal object the host made a non-object makes the round's lookups fail.
-    ++costlyThisInput;
+    ++throwsThisInput;
   }
   roundSinceRead = true;
 }
@@ -404,7 +406,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   q816fuzz::setClock(1700000000);
   roundSinceRead = false;
-  costlyThisInput = 0;
+  throwsThisInput = 0;
+  deepThisInput = 0;
   q816fuzz::ByteReader in(data, size);
   const q816fuzz::RestoredAfterInput restored(*rig);
   q816fuzz::FuzzDevice& device = *rig->device;
