@@ -506,6 +506,10 @@ def outbox():
         ("INSERT INTO counter VALUES ('dropped', ?)", (17,))])
     write(t, "five_rows_limit_two", b"\x01\xe9" + full)
     write(t, "five_rows_state_acked", b"\x1f\x00" + full)
+    # A last number within the reserve of the counter's end (-69 is 2**64 - 69).
+    write(t, "regress_reservation_wraps_at_the_counters_end", b"\x1f\x01" + database(schema + rows + [
+        ("INSERT INTO sequence VALUES (?, ?)", (1001, -69)),
+        ("INSERT INTO counter VALUES ('dropped', ?)", (17,))]))
     write(t, "new_file", b"\x00\x00")
     odd = database(schema + [(insert, (7, 1, 1, 0, "t", b"", 0, 0, 0)),
                              (insert, (-1, 2**40, 2**63 - 1, -2**63, "", b"x", 9, 5, 3)),

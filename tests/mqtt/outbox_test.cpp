@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,20 @@ TEST_F(OutboxTest, SavedSequenceNumbersGoOnWithoutAGap) {
   ASSERT_TRUE(outbox->commit(far, {}, dropped));
   outbox.reset();
   EXPECT_EQ(open(10)->sequences().at(9), 7u + 2 * Outbox::kSequenceReserve);
+}
+
+// Near the counter's end the reservation stops there: wrapped round, it
+// would give numbers already sent to the next run after a crash.
+TEST_F(OutboxTest, TheReservationDoesNotWrapAtTheCountersEnd) {
+  const std::uint64_t last = std::numeric_limits<std::uint64_t>::max() - 10;
+  {
+    auto outbox = open(10);
+    std::vector<OutboxMessage> batch{message(9, last, MessagePriority::kValue)};
+    std::uint64_t dropped = 0;
+    ASSERT_TRUE(outbox->commit(batch, {}, dropped)) << outbox->lastError();
+    EXPECT_EQ(outbox->reserved(9), std::numeric_limits<std::uint64_t>::max());
+  }
+  EXPECT_EQ(open(10)->sequences().at(9), std::numeric_limits<std::uint64_t>::max());
 }
 
 // A message the broker acknowledged before its batch was written leaves no

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <string>
 
 namespace smd::runtime {
@@ -274,8 +276,12 @@ bool Outbox::commit(std::vector<OutboxMessage>& added,
     if (!ok) break;
     const auto before = stored.find(dataId);
     if (before != stored.end() && before->second >= last) continue;
-    if (!writeSequence(dataId, last + kSequenceReserve)) ok = false;
-    stored[dataId] = last + kSequenceReserve;
+    // The reservation stops at the counter's end: one that wrapped round
+    // would hand out again, after a crash, numbers already sent.
+    const std::uint64_t reserved =
+        last + std::min(kSequenceReserve, std::numeric_limits<std::uint64_t>::max() - last);
+    if (!writeSequence(dataId, reserved)) ok = false;
+    stored[dataId] = reserved;
   }
   for (const MessagePriority priority : {MessagePriority::kValue, MessagePriority::kEvent}) {
     if (!ok || depth <= limit_) break;
