@@ -301,6 +301,10 @@ def site_config():
           b'\x00{"devices":[{"dataId":18446744073709551615,"type":"t","port":"/dev/x"}]}')
     write(t, "regress_comment_in_device_config",
           b'\x01{"devices":[{"dataId":1,"type":"2","port":"/","config":{"":{\n"":{//\n"":1}}}}]}')
+    # Regression: an address in a device's settings, which the device then
+    # refuses, was taken when the entry gave none.
+    write(t, "regress_address_in_device_config",
+          b'\x01{"devices":[{"dataId":1,"type":"2","port":"/","config":{"address":{\n}}}]}')
 
 
 def decode():

@@ -97,6 +97,11 @@ TEST(SiteConfigTest, ABadMemberIsNamed) {
        "devices[0].port: must be the path of a serial port"},
       {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "address": 256}]})",
        "devices[0].address: must be an integer in 0 … 255"},
+      // The device's settings give the address when the entry does not.
+      {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "config": {"address": 256}}]})",
+       "devices[0].config.address: must be an integer in 0 … 255"},
+      {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "config": {"address": {}}}]})",
+       "devices[0].config.address: must be an integer in 0 … 255"},
       {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "pollInterval": "5"}]})",
        "devices[0].pollInterval: must be a number of seconds"},
       {R"({"devices": [{"dataId": 1, "type": "t", "port": "/dev/x", "config": []}]})",
