@@ -298,7 +298,8 @@ void checkPassedOn(const Request& r, int result, int retLen, std::size_t passedO
 void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
   q816fuzz::FuzzDevice& device = *rig.device;
   const Request r = readRequest(in, kind);
-  if ((r.code == 0x321 || r.code == 0x323) && onlyThrows(device)) return;
+  const bool read = r.code == 0x321 || r.code == 0x323;
+  if (read && onlyThrows(device)) return;
   if ((r.code == 0x136 || r.code == 0x140) && skipDeep(r.inText)) return;
   const std::size_t before = rig.host->count(Kind::kControl);
   capturedLog.clear();
@@ -310,7 +311,6 @@ void request(q816fuzz::Rig& rig, q816fuzz::ByteReader& in, unsigned kind) {
     // The JSON library's error passes to the host for a signal object the
     // host made a text or an array, which takes no "更新时间" member. Control
     // input the reader cannot take is refused with -1, never thrown.
-    const bool read = r.code == 0x321 || r.code == 0x323;
     const Json::Value& signals = device.signalJson_;
     check(read && !signals.isObject() && !signals.isNull(),
           "a request threw for no reason of the JSON library");
