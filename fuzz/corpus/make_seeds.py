@@ -293,12 +293,12 @@ def site_config():
     # signal value or report setting.
     write(t, "regress_float_range", b"\x00" + json.dumps({"devices": [
         dict(device, signalValues={"v": 1e300}, reports={"r": {"change": -3.5e38}})]}).encode())
-    # Regression: a comment inside a device's settings, kept by the reader,
-    # was written out as "//" on one line and took the rest of the text.
     # Regression: a whole number past the 64-bit range threw from the JSON
     # library and was refused as "nested too deep".
     write(t, "regress_data_id_past_64_bits",
           b'\x00{"devices":[{"dataId":18446744073709551615,"type":"t","port":"/dev/x"}]}')
+    # Regression: a comment inside a device's settings, kept by the reader,
+    # was written out as "//" on one line and took the rest of the text.
     write(t, "regress_comment_in_device_config",
           b'\x01{"devices":[{"dataId":1,"type":"2","port":"/","config":{"":{\n"":{//\n"":1}}}}]}')
     # Regression: an address in a device's settings, which the device then
