@@ -112,22 +112,18 @@ bool readDevice(Checker& c, const Json::Value& spec, std::size_t index, DeviceCo
     return c.fail(where + ".config", "must be an object");
   }
   if (config.isObject()) device.config = config;
-  const auto isAddress = [](const Json::Value& value) {
-    return value.isInt64() && !value.isBool() && value.asInt64() >= 0 && value.asInt64() <= 255;
-  };
-  const Json::Value& address = spec["address"];
-  if (!address.isNull()) {
-    if (!isAddress(address)) return c.fail(where + ".address", "must be an integer in 0 … 255");
-    device.config["address"] = static_cast<Json::Int>(address.asInt64());
-  } else {
-    // Without one of its own the device takes the address its settings
-    // give. The device refuses settings whose address it cannot use, at
-    // start and without naming it: the site is refused for it here.
-    const Json::Value& own = config["address"];
-    if (!own.isNull() && !isAddress(own)) {
-      return c.fail(where + ".config.address", "must be an integer in 0 … 255");
-    }
+  // The entry's address replaces the one its settings give; without one of
+  // its own the device takes theirs. The device refuses settings whose
+  // address it cannot use, at start and without naming it: the site is
+  // refused for it here, naming the member.
+  const bool ownAddress = !spec["address"].isNull();
+  const Json::Value& address = ownAddress ? spec["address"] : config["address"];
+  if (!address.isNull() && (!address.isInt64() || address.isBool() || address.asInt64() < 0 ||
+                            address.asInt64() > 255)) {
+    return c.fail(where + (ownAddress ? ".address" : ".config.address"),
+                  "must be an integer in 0 … 255");
   }
+  if (ownAddress) device.config["address"] = static_cast<Json::Int>(address.asInt64());
   std::string error;
   if (!smd::runtime::parseHostSettings(spec, where, device.host, error)) {
     const auto colon = error.find(": ");
